@@ -1,0 +1,38 @@
+#pragma once
+#include <sstream>
+#include <string>
+
+// Every log line leaves in one write(2) so lines of different threads never tear.
+namespace splog {
+
+enum Stream { OUT = 1, ERR = 2 };
+
+// Writes text (a line feed is appended when `newline`) with a single write.
+void write_line(Stream s, const std::string& text, bool newline = true);
+
+// Tests may divert log lines; the sink receives each line without its line feed.
+// Install before any thread logs, remove after they are gone.
+using Sink = void (*)(Stream s, const std::string& line, void* ctx);
+void set_sink(Sink sink, void* ctx);
+
+}  // namespace splog
+
+#define SP_LOG_STREAM(stream, expr)         \
+  do {                                      \
+    std::ostringstream sp_log_os_;          \
+    sp_log_os_ << expr;                     \
+    ::splog::write_line(stream, sp_log_os_.str()); \
+  } while (0)
+
+// Progress lines go to standard output, failures and speed events to standard error.
+#define LOG_OUT(expr) SP_LOG_STREAM(::splog::OUT, expr)
+#define LOG_ERR(expr) SP_LOG_STREAM(::splog::ERR, expr)
+
+// The front end's progress lines are not written by the macOS flavour.
+#if defined(SP_MACOS)
+#define LOG_PROGRESS(expr) \
+  do {                     \
+  } while (0)
+#else
+#define LOG_PROGRESS(expr) LOG_OUT(expr)
+#endif
