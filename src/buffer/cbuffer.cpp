@@ -1,0 +1,195 @@
+#include "buffer/cbuffer.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "buffer/aligned_alloc.h"
+#include "common/log.h"
+
+CBuffer::CBuffer()
+    : head(nullptr),
+      tail(nullptr),
+      size(0),
+      alloc_failed(false),
+      alloc_data(aligned_malloc),
+      empty_wait_ns(100000000L) {
+  pthread_mutex_init(&mutex, nullptr);
+}
+
+CBuffer::~CBuffer() {
+  clean();
+  pthread_mutex_destroy(&mutex);
+}
+
+cblock* CBuffer::append_block_locked() {
+  if (alloc_failed) return nullptr;
+  void* rec = aligned_malloc(sizeof(cblock));
+  char* data = rec ? static_cast<char*>(alloc_data(BLOCK_SIZE)) : nullptr;
+  if (!data) {
+    LOG_ERR("CBUFF: Unable to allocate mem for cblock data");
+    if (rec) aligned_free(rec);
+    alloc_failed = true;
+    return nullptr;
+  }
+  cblock* b = new (rec) cblock;
+  b->data = data;
+  b->next = nullptr;
+  b->write_pos = 0;
+  b->read_pos = 0;
+  b->end = BLOCK_SIZE;
+  if (!head) head = b;
+  cblock* t = tail;
+  if (t) t->next = b;
+  tail = b;
+  return b;
+}
+
+cblock* CBuffer::new_block() {
+  pthread_mutex_lock(&mutex);
+  cblock* b = append_block_locked();
+  pthread_mutex_unlock(&mutex);
+  return b;
+}
+
+// The reader frees a block only once it is full (or closed) and read, so the
+// writer looks at a possibly full tail only under the mutex; a tail with room
+// stays the writer's until it fills it.
+cblock* CBuffer::writable_tail() {
+  pthread_mutex_lock(&mutex);
+  cblock* t = tail;
+  if (!t || t->write_pos == t->end) t = append_block_locked();
+  pthread_mutex_unlock(&mutex);
+  return t;
+}
+
+uint64_t CBuffer::write(const char* src, uint64_t len) {
+  if (len == 0) {
+    pthread_mutex_lock(&mutex);
+    if (!tail) append_block_locked();
+    pthread_mutex_unlock(&mutex);
+    return 0;
+  }
+  uint64_t copied = 0;
+  while (copied < len) {
+    cblock* t = writable_tail();
+    if (!t) break;
+    uint64_t wp = t->write_pos;
+    uint64_t n = std::min(t->end - wp, len - copied);
+    memcpy(t->data + wp, src + copied, n);
+    t->write_pos = wp + n;
+    size += n;
+    copied += n;
+  }
+  return copied;
+}
+
+uint64_t CBuffer::write_get_available(char** ptr) {
+  cblock* t = writable_tail();
+  if (!t) {
+    *ptr = nullptr;
+    return 0;
+  }
+  uint64_t wp = t->write_pos;
+  *ptr = t->data + wp;
+  return t->end - wp;
+}
+
+uint64_t CBuffer::write_get_available_newblock(char** ptr) {
+  pthread_mutex_lock(&mutex);
+  cblock* t = alloc_failed ? nullptr : tail.load();
+  if (t) t->end = t->write_pos.load();
+  cblock* b = append_block_locked();
+  pthread_mutex_unlock(&mutex);
+  if (!b) {
+    *ptr = nullptr;
+    return 0;
+  }
+  *ptr = b->data;
+  return b->end;
+}
+
+void CBuffer::write_notify_written(uint64_t n) {
+  cblock* t = tail;
+  if (!t || n == 0) return;
+  uint64_t wp = t->write_pos + n;
+  t->write_pos = wp;
+  bool full = wp == t->end;
+  // From here on the reader may consume and free a full block.
+  size += n;
+  if (full) new_block();
+}
+
+void CBuffer::wait_if_empty() {
+  if (size != 0) return;
+  struct timespec ts = {empty_wait_ns / 1000000000L, empty_wait_ns % 1000000000L};
+  nanosleep(&ts, nullptr);
+}
+
+uint64_t CBuffer::read_get_available(char** ptr) {
+  wait_if_empty();
+  if (size == 0) return 0;
+  cblock* h = head;
+  // Exhausted or early-closed blocks with a successor hold nothing more.
+  while (h && h->write_pos == h->read_pos && h->next) {
+    free_block();
+    h = head;
+  }
+  if (!h) return 0;
+  *ptr = h->data + h->read_pos;
+  return std::min(h->write_pos.load(), h->end.load()) - h->read_pos;
+}
+
+void CBuffer::read_notify_read(uint64_t n) {
+  cblock* h = head;
+  if (!h || n == 0) return;
+  size -= n;
+  h->read_pos += n;
+  if (h->read_pos == h->end) free_block();
+}
+
+void CBuffer::free_block() {
+  pthread_mutex_lock(&mutex);
+  cblock* h = head;
+  if (h) {
+    cblock* next = h->next;
+    head = next;
+    if (!next) tail = nullptr;
+  }
+  pthread_mutex_unlock(&mutex);
+  if (!h) return;
+  aligned_free(h->data);
+  h->~cblock();
+  aligned_free(h);
+}
+
+uint64_t CBuffer::read(char* dst, uint64_t len) {
+  wait_if_empty();
+  if (size == 0) return 0;
+  uint64_t copied = 0;
+  while (copied < len) {
+    cblock* h = head;
+    if (!h) break;
+    uint64_t rp = h->read_pos;
+    uint64_t wp = h->write_pos;
+    if (wp == rp) {
+      if (!h->next) break;
+      free_block();
+      continue;
+    }
+    uint64_t n = std::min({len - copied, h->end - rp, wp - rp});
+    memcpy(dst + copied, h->data + rp, n);
+    size -= n;
+    h->read_pos = rp + n;
+    copied += n;
+    if (h->read_pos == h->end) free_block();
+    if (size == 0) break;
+  }
+  return copied;
+}
+
+void CBuffer::clean() {
+  while (head) free_block();
+}

@@ -1,0 +1,74 @@
+#pragma once
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+// Bytes of one block's storage.
+constexpr uint64_t BLOCK_SIZE = 524288;
+
+// One block of the list. The record and its storage both come from the
+// buffer's allocator. Fields the other side reads while one side changes them
+// are atomic: `write_pos` and `end` belong to the writer, `read_pos` to the
+// reader, `next` is linked under the buffer's mutex.
+struct cblock {
+  char* data;
+  std::atomic<cblock*> next;
+  std::atomic<uint64_t> write_pos;
+  uint64_t read_pos;
+  std::atomic<uint64_t> end;
+};
+
+// Carries a stream's bytes from its one writer thread (the segment download)
+// to its one reader thread (the client writer) through a list of 512 KiB
+// blocks. In-place operations on both sides let bytes be received or
+// decrypted straight into block storage and sent straight from it.
+//
+// When block storage cannot be allocated the buffer logs it, sets
+// `alloc_failed` for good, and from then on the writer gets no room: the
+// in-place calls return 0 and `write` returns the bytes it stored.
+class CBuffer {
+ public:
+  CBuffer();
+  // Releases any blocks left (the owner normally calls clean first).
+  ~CBuffer();
+  CBuffer(const CBuffer&) = delete;
+  CBuffer& operator=(const CBuffer&) = delete;
+
+  // Writer side.
+  cblock* new_block();  // appends a block; null when its storage is unavailable
+  uint64_t write(const char* src, uint64_t len);
+  uint64_t write_get_available(char** ptr);
+  uint64_t write_get_available_newblock(char** ptr);
+  void write_notify_written(uint64_t n);
+
+  // Reader side.
+  uint64_t read_get_available(char** ptr);
+  void read_notify_read(uint64_t n);
+  void free_block();
+  uint64_t read(char* dst, uint64_t len);
+
+  // Owner, after the writer has stopped.
+  void clean();
+
+  std::atomic<cblock*> head;
+  std::atomic<cblock*> tail;
+  pthread_mutex_t mutex;
+  // Written and not yet consumed. The writer advances a block's write_pos
+  // before adding here, so a reader that sees bytes finds them in a block.
+  std::atomic<uint64_t> size;
+  std::atomic<bool> alloc_failed;
+
+  // Storage allocator, aligned_malloc unless a test injects a failing one.
+  // Whatever it returns is released with aligned_free.
+  void* (*alloc_data)(size_t n);
+  // The reader's single wait on an empty buffer (100 ms).
+  long empty_wait_ns;
+
+ private:
+  cblock* append_block_locked();
+  // Locked: the tail with room, appending a block when there is none or the
+  // tail is full. Null when no block can be had.
+  cblock* writable_tail();
+  void wait_if_empty();
+};

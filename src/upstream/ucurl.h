@@ -1,0 +1,130 @@
+#pragma once
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <vector>
+
+class CBuffer;
+typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+
+// One upstream response header; the name keeps its case as received.
+struct header {
+  std::string name;
+  std::string value;
+};
+
+// Both exception classes are thrown as heap pointers and caught by pointer
+// inside UCurl; the handler deletes the object. The standard base is private,
+// so a handler for std::exception never sees them.
+class UCurlException : std::exception {
+ public:
+  explicit UCurlException(std::string message);
+  ~UCurlException() override;
+  const char* what() const noexcept override;
+  std::string message;
+};
+
+class UCurlExceptionRecvError : std::exception {
+ public:
+  explicit UCurlExceptionRecvError(std::string message);
+  ~UCurlExceptionRecvError() override;
+  const char* what() const noexcept override;
+  std::string message;
+};
+
+// Waits of the upstream client, in milliseconds. The defaults are the
+// system's; tests shorten them through `ucurl_timeouts` and restore them with
+// ucurl_timeouts_reset(). Change them only while no UCurl is working.
+struct UCurlTimeouts {
+  std::atomic<long> connect_ms{2000};
+  std::atomic<long> send_ms{2000};
+  std::atomic<long> status_line_ms{6000};
+  std::atomic<long> header_ms{2000};
+  std::atomic<long> string_body_ms{2000};
+  std::atomic<long> stream_body_ms{2000};
+  // Pause before the third and fourth attempt of a request when no cache
+  // server can be switched.
+  std::atomic<long> attempt_pause_ms{1000};
+};
+extern UCurlTimeouts ucurl_timeouts;
+void ucurl_timeouts_reset();
+
+// Read unit of bodies, and the room one decryption step may need.
+constexpr size_t UCURL_READ_UNIT = 131071;
+constexpr size_t UCURL_DECRYPT_ROOM = UCURL_READ_UNIT + 32;
+
+// Minimal HTTP/1.1 client for upstream fetches; one object holds at most one
+// connection and is used by one thread at a time.
+class UCurl {
+ public:
+  UCurl();
+  ~UCurl();
+  UCurl(const UCurl&) = delete;
+  UCurl& operator=(const UCurl&) = delete;
+
+  // Whole resource into `out`; the connection is closed afterwards.
+  bool get(std::string url, std::string* out);
+  // A segment into `buffer`, decrypted with AES-128-CBC when `key` is given
+  // (at least 16 bytes; the first 16 are used). `iv` is empty for 16 zero
+  // bytes, otherwise exactly 16 bytes; it applies when `from_byte` is 0. A
+  // non-zero `from_byte` resumes an interrupted body at that offset with
+  // the kept cipher state (pass `body_position`). Returns the raw body bytes
+  // received, or -1. `speed` (kbit/s, 1024 bits) is set on success only.
+  int64_t get_stream(std::string url, CBuffer* buffer, bool disconnect_after, double& speed,
+                     std::string key, const std::atomic<bool>* should_finish, size_t from_byte,
+                     const std::string& iv = std::string());
+  int64_t get_stream(std::string url, CBuffer* buffer, bool disconnect_after, double& speed,
+                     size_t from_byte);
+
+  // Building blocks, public for the engine's and the tests' sake.
+  bool get_common(std::string url, std::string* buffer, bool keep_alive, size_t from_byte);
+  void parse_url(std::string* url);  // throws UCurlException*
+  void invalidate_current_cache_server();
+  bool do_connect(std::string host, int port);
+  void do_disconnect();
+  bool send_data(std::string data);
+  // Throws UCurlExceptionRecvError* on time-out or read error.
+  std::string receive(size_t len, long timeout_ms);
+  ssize_t receive_stream(char* buf, size_t len);
+  // 0: 2xx, -1: no usable status line, -2: other status.
+  int get_read_response_state(std::string* buffer);
+  // 1 once the blank line is read; -1 when the peer closed before it.
+  int get_read_response_headers(std::string* buffer, std::vector<header>* hdrs);
+  bool get_read_body(std::string* buffer, std::string* out, CBuffer* cbuffer, size_t* bytes_read,
+                     std::string key, const std::atomic<bool>* should_finish, bool resume,
+                     const std::string& iv_in = std::string());
+
+  // First header of that name, compared without regard to case; null if none.
+  const header* find_header(const std::string& name) const;
+
+  int fd;
+  struct sockaddr_in server_addr;
+  int is_https;
+  int http11;
+  std::string connected_host;
+  std::string host;
+  int connected_port;
+  int port;
+  std::string path;
+  int cache_type;
+  std::string cache_server;
+  EVP_CIPHER_CTX* cipher_ctx;
+  unsigned char iv[16];
+  std::vector<header> headers;
+  uint64_t body_position;
+  // Offset asked for by the request of the current body (its Range).
+  uint64_t requested_from;
+
+ private:
+  bool deliver(const char* data, size_t n, std::string* out, CBuffer* cbuffer);
+  bool decrypt_into(CBuffer* cbuffer, const char* data, size_t n);
+  void finish_decrypt(CBuffer* cbuffer);
+  void release_cipher();
+};
+
+int setnonblock(int fd);
+int setblock(int fd);
