@@ -1,0 +1,111 @@
+#pragma once
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "buffer/cbuffer.h"
+#include "common/stats.h"
+#include "upstream/ucurl.h"
+
+struct PlaylistVariantDef {
+  uint64_t bandwidth = 0;  // bit/s
+  std::string url;
+  bool invalid = false;
+};
+
+struct Chunk {
+  uint64_t seq = 0;
+  std::string url;
+  bool last = false;
+  std::string key_url;  // empty: not encrypted
+  std::string iv;       // 16 bytes named by the key line; empty: all zeros
+};
+
+class VariantPlaylist {
+ public:
+  explicit VariantPlaylist(std::string url);
+
+  bool parse_playlist(const std::string* text);
+  bool refresh();
+
+  std::string url;
+  uint32_t target_duration = 1;
+  std::deque<Chunk> chunks;
+};
+
+// Sleeps of the engine; tests shorten them.
+struct EngineTiming {
+  std::chrono::milliseconds tick{1000};         // one step of the refresh countdown
+  std::chrono::milliseconds retry_pause{1000};  // between attempts of one segment
+};
+
+// Starts a thread; the result is pthread_create's. Replaceable so that a
+// refused thread can be tested.
+using ThreadSpawn = int (*)(pthread_t* thread, void* (*entry)(void*), void* arg);
+int spawn_pthread(pthread_t* thread, void* (*entry)(void*), void* arg);
+
+// Largest speed (kbit/s) that enters Stats: five weighted samples (weights sum 9)
+// must still add up without overflow.
+constexpr uint64_t kMaxSpeed = UINT64_MAX / 9;
+uint64_t clamp_speed(double kbps);
+
+class MasterPlaylist {
+ public:
+  MasterPlaylist(std::string url, CBuffer* buffer, uint64_t max_buffer_size, Stats* stats,
+                 int32_t startFrom);
+  ~MasterPlaylist();
+  MasterPlaylist(const MasterPlaylist&) = delete;
+  MasterPlaylist& operator=(const MasterPlaylist&) = delete;
+
+  bool parse_playlist(const std::string* text);
+  bool start_refreshing();
+  bool refresh();
+  void refresh_timer();
+  bool select_variant();
+  bool refresh_variant();
+  bool fill_buffer();
+  void finish();
+
+  std::string url;
+  std::vector<PlaylistVariantDef> variants;
+  CBuffer* buffer;  // not owned
+  pthread_t fill_thread{};
+  bool fill_thread_started = false;
+  pthread_t refresh_thread{};
+  bool refresh_thread_started = false;
+  uint64_t max_buffer_size;
+  uint64_t last_seq = 0;
+  bool delivered_any = false;  // last_seq names a delivered segment
+  std::atomic<bool> running{false};
+  UCurl curl;
+  std::atomic<int32_t> refresh_countdown{0};
+  uint32_t failed_chunks = 0;
+  uint32_t empty_reloads = 0;
+  int32_t startFrom;
+  Stats* stats;  // not owned
+  uint64_t boundary_low = 0;
+  uint64_t boundary_high = 0;
+  std::string key;
+  std::string key_url;
+  PlaylistVariantDef* selected_variant = nullptr;
+  std::unique_ptr<VariantPlaylist> variant_playlist;
+  std::atomic<bool> should_finish{false};
+
+  EngineTiming timing;
+  ThreadSpawn spawn = &spawn_pthread;
+
+ private:
+  bool start_fill_thread();
+  bool update_key(const Chunk& c);
+  void nap(std::chrono::milliseconds d);
+  bool end_pass();
+};
+
+void* do_refresh_timer(void* mpl);
+void* do_masterplaylist_fill_buffer(void* mpl);

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "hls/hlsparser.h"
+#include "support/log_capture.h"
+
+namespace {
+
+struct Variant {
+  uint64_t bandwidth;
+  std::string url;
+};
+
+struct MasterCase {
+  const char* name;
+  std::string text;
+  bool ok;
+  std::vector<Variant> variants;
+  std::vector<std::string> err;
+};
+
+TEST(MasterPlaylistParse, Table) {
+  const std::vector<MasterCase> cases = {
+      {"worked example",
+       "#EXTM3U\n#EXT-X-VERSION:3\n"
+       "#EXT-X-STREAM-INF:PROGRAM-ID=1,BANDWIDTH=800000,RESOLUTION=640x360\nhttp://h/a.m3u8\n"
+       "#EXT-X-STREAM-INF:BANDWIDTH=1500000\nhttp://h/b.m3u8\n",
+       true,
+       {{800000, "http://h/a.m3u8"}, {1500000, "http://h/b.m3u8"}},
+       {}},
+      {"CR LF lines, bandwidth last attribute",
+       "  #EXTM3U \r\n\r\n#EXT-X-STREAM-INF:RESOLUTION=1x1,BANDWIDTH=1500000\r\n http://h/b.m3u8 \r\n",
+       true,
+       {{1500000, "http://h/b.m3u8"}},
+       {}},
+      {"first BANDWIDTH= is inside AVERAGE-BANDWIDTH",
+       "#EXTM3U\n#EXT-X-STREAM-INF:AVERAGE-BANDWIDTH=500000,BANDWIDTH=900000\nhttp://h/a.m3u8",
+       true,
+       {{500000, "http://h/a.m3u8"}},
+       {}},
+      {"URL before any stream line; bandwidth kept for two URLs",
+       "#EXTM3U\nhttp://h/0.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=700\nhttp://h/1.m3u8\n"
+       "# comment\nhttp://h/2.m3u8\n",
+       true,
+       {{0, "http://h/0.m3u8"}, {700, "http://h/1.m3u8"}, {700, "http://h/2.m3u8"}},
+       {}},
+      {"bandwidth that is no number",
+       "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=abc\nhttp://h/a.m3u8\n",
+       true,
+       {{0, "http://h/a.m3u8"}},
+       {}},
+      {"stream line without bandwidth keeps what came before",
+       "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nhttp://h/a.m3u8\n"
+       "#EXT-X-STREAM-INF:RESOLUTION=1x1\nhttp://h/b.m3u8\n",
+       false,
+       {{1, "http://h/a.m3u8"}},
+       {"Variant does not specify bandwidth!"}},
+      {"not a playlist", "#EXTM3\n#EXT-X-STREAM-INF:BANDWIDTH=1\nhttp://h/a.m3u8\n", false, {},
+       {"This is not m3u playlist!"}},
+      {"empty first line", "\n#EXTM3U\nhttp://h/a.m3u8\n", false, {},
+       {"This is not m3u playlist!"}},
+      {"empty body", "", true, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stats stats;
+    MasterPlaylist mpl("http://h/master.m3u8", nullptr, 0, &stats, 0);
+    mpl.variants.push_back({1, "http://old", true});  // every parse starts afresh
+    LogCapture cap;
+    EXPECT_EQ(mpl.parse_playlist(&c.text), c.ok);
+    ASSERT_EQ(mpl.variants.size(), c.variants.size());
+    for (size_t i = 0; i < c.variants.size(); ++i) {
+      EXPECT_EQ(mpl.variants[i].bandwidth, c.variants[i].bandwidth) << i;
+      EXPECT_EQ(mpl.variants[i].url, c.variants[i].url) << i;
+      EXPECT_FALSE(mpl.variants[i].invalid) << i;
+    }
+    EXPECT_EQ(cap.err(), c.err);
+    EXPECT_TRUE(cap.out().empty());
+  }
+}
+
+struct ExpChunk {
+  uint64_t seq;
+  std::string url;
+  bool last;
+  std::string key_url;
+  std::string iv;
+};
+
+struct MediaCase {
+  const char* name;
+  std::string text;
+  bool ok;
+  uint32_t target_duration;  // the playlist starts this case with 7
+  std::vector<ExpChunk> chunks;
+  std::vector<std::string> out;
+  std::vector<std::string> err;
+};
+
+const std::string kIv1("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f", 16);
+const std::string kIv2("\xff\xee\xdd\xcc\xbb\xaa\x99\x88\x77\x66\x55\x44\x33\x22\x11\x00", 16);
+
+TEST(VariantPlaylistParse, Table) {
+  const std::vector<MediaCase> cases = {
+      {"worked example",
+       "#EXTM3U\n#EXT-X-TARGETDURATION:6\n#EXT-X-MEDIA-SEQUENCE:1200\n#EXTINF:6.0,\n"
+       "http://h/1200.ts\n#EXT-X-KEY:METHOD=AES-128,URI=\"http://k/1\"\n#EXTINF:6.0,\n"
+       "http://h/1201.ts\n#EXT-X-ENDLIST\n",
+       true, 6,
+       {{1200, "http://h/1200.ts", false, "", ""}, {1201, "http://h/1201.ts", true, "http://k/1", ""}},
+       {"key url: http://k/1"},
+       {}},
+      {"CR LF, no sequence tag, fractional target duration",
+       "#EXTM3U\r\n#EXT-X-TARGETDURATION:10.5\r\n#EXTINF:10.5,\r\n http://h/a.ts \r\n"
+       "\r\nhttp://h/b.ts\r\nhttp://h/c.ts",
+       true, 10,
+       {{0, "http://h/a.ts", false, "", ""}, {1, "http://h/b.ts", false, "", ""},
+        {2, "http://h/c.ts", false, "", ""}},
+       {},
+       {}},
+      {"media sequence 57, renumbered in the middle, target duration kept",
+       "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:57\nhttp://h/a.ts\nhttp://h/b.ts\n"
+       "#EXT-X-MEDIA-SEQUENCE:100\nhttp://h/c.ts\n",
+       true, 7,
+       {{57, "http://h/a.ts", false, "", ""}, {58, "http://h/b.ts", false, "", ""},
+        {100, "http://h/c.ts", false, "", ""}},
+       {},
+       {}},
+      {"end list before any segment marks nothing",
+       "#EXTM3U\n#EXT-X-ENDLIST\nhttp://h/a.ts\nhttp://h/b.ts\n", true, 7,
+       {{0, "http://h/a.ts", false, "", ""}, {1, "http://h/b.ts", false, "", ""}},
+       {},
+       {}},
+      {"IV after the URI, then before it; key applies until the next key line",
+       "#EXTM3U\n"
+       "#EXT-X-KEY:METHOD=AES-128,URI=\"http://k/1\",IV=0x000102030405060708090a0b0c0d0e0f\n"
+       "http://h/a.ts\nhttp://h/b.ts\n"
+       "#EXT-X-KEY:METHOD=AES-128,IV=0XFFEEDDCCBBAA99887766554433221100,URI=\"http://k/2?x=1\"\r\n"
+       "http://h/c.ts\n",
+       true, 7,
+       {{0, "http://h/a.ts", false, "http://k/1", kIv1}, {1, "http://h/b.ts", false, "http://k/1", kIv1},
+        {2, "http://h/c.ts", false, "http://k/2?x=1", kIv2}},
+       {"key url: http://k/1", "key url: http://k/2?x=1"},
+       {}},
+      {"IV that is not 0x and 32 hex digits gives the zero vector",
+       "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"http://k/1\",IV=0x0001\nhttp://h/a.ts\n"
+       "#EXT-X-KEY:METHOD=AES-128,URI=\"http://k/1\",IV=0x000102030405060708090a0b0c0d0eZZ\n"
+       "http://h/b.ts\n",
+       true, 7,
+       {{0, "http://h/a.ts", false, "http://k/1", ""}, {1, "http://h/b.ts", false, "http://k/1", ""}},
+       {"key url: http://k/1", "key url: http://k/1"},
+       {}},
+      {"METHOD=NONE and a key line without URI end encryption",
+       "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"http://k/1\",IV=0x000102030405060708090a0b0c0d0e0f\n"
+       "http://h/a.ts\n#EXT-X-KEY:METHOD=NONE\nhttp://h/b.ts\n"
+       "#EXT-X-KEY:METHOD=AES-128,URI=\"http://k/1\"\nhttp://h/c.ts\n"
+       "#EXT-X-KEY:METHOD=AES-128\nhttp://h/d.ts\n",
+       true, 7,
+       {{0, "http://h/a.ts", false, "http://k/1", kIv1}, {1, "http://h/b.ts", false, "", ""},
+        {2, "http://h/c.ts", false, "http://k/1", ""}, {3, "http://h/d.ts", false, "", ""}},
+       {"key url: http://k/1", "key url: ", "key url: http://k/1", "key url: "},
+       {}},
+      {"unquoted URI runs to the comma or the line end; quoted URI keeps its commas",
+       "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=http://k/2,IV=0x000102030405060708090a0b0c0d0e0f\n"
+       "http://h/a.ts\n#EXT-X-KEY:METHOD=AES-128,URI=http://k/3\r\nhttp://h/b.ts\n"
+       "#EXT-X-KEY:METHOD=AES-128,URI=\"http://k/a,b\",KEYFORMAT=\"identity\"\nhttp://h/c.ts\n",
+       true, 7,
+       {{0, "http://h/a.ts", false, "http://k/2", kIv1}, {1, "http://h/b.ts", false, "http://k/3", ""},
+        {2, "http://h/c.ts", false, "http://k/a,b", ""}},
+       {"key url: http://k/2", "key url: http://k/3", "key url: http://k/a,b"},
+       {}},
+      {"not a playlist leaves the queue empty", "EXTM3U\nhttp://h/a.ts\n", false, 7, {}, {},
+       {"This is not m3u playlist!"}},
+      {"empty body", "", true, 7, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VariantPlaylist vp("http://h/v.m3u8");
+    EXPECT_EQ(vp.target_duration, 1u);
+    vp.target_duration = 7;
+    vp.chunks.push_back(Chunk{999, "http://old", false, "", ""});
+    LogCapture cap;
+    EXPECT_EQ(vp.parse_playlist(&c.text), c.ok);
+    EXPECT_EQ(vp.url, "http://h/v.m3u8");
+    EXPECT_EQ(vp.target_duration, c.target_duration);
+    ASSERT_EQ(vp.chunks.size(), c.chunks.size());
+    for (size_t i = 0; i < c.chunks.size(); ++i) {
+      const Chunk& got = vp.chunks[i];
+      EXPECT_EQ(got.seq, c.chunks[i].seq) << i;
+      EXPECT_EQ(got.url, c.chunks[i].url) << i;
+      EXPECT_EQ(got.last, c.chunks[i].last) << i;
+      EXPECT_EQ(got.key_url, c.chunks[i].key_url) << i;
+      EXPECT_EQ(got.iv, c.chunks[i].iv) << i;
+    }
+    EXPECT_EQ(cap.out(), c.out);
+    EXPECT_EQ(cap.err(), c.err);
+  }
+}
+
+TEST(VariantPlaylistParse, SameTextGivesSameSequenceNumbersEveryTime) {
+  const std::string a = "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:5\nhttp://h/5.ts\nhttp://h/6.ts\n";
+  const std::string b = "#EXTM3U\nhttp://h/x.ts\nhttp://h/y.ts\nhttp://h/z.ts\n";
+  VariantPlaylist vp("u");
+  for (const std::string* text : {&a, &b, &a}) vp.parse_playlist(text);
+  ASSERT_EQ(vp.chunks.size(), 2u);
+  EXPECT_EQ(vp.chunks[0].seq, 5u);
+  EXPECT_EQ(vp.chunks[1].seq, 6u);
+}
+
+}  // namespace
