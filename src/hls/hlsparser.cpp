@@ -129,6 +129,22 @@ uint64_t clamp_speed(double kbps) {
   return static_cast<uint64_t>(kbps);
 }
 
+bool update_speed_stats(Stats* stats, uint64_t p, uint64_t bandwidth) {
+  auto& h = stats->speed_history;
+  if (p < (bandwidth >> 11)) {
+    LOG_ERR("sudden speed drop! falling down immediately!");
+    h[0] = p;
+    stats->avg_speed = p;
+    for (int i = 1; i < 5; ++i) h[i] = p >> 1;
+    return true;
+  }
+  for (int i = 4; i > 0; --i) h[i] = uint64_t(h[i - 1]);
+  h[0] = p;
+  stats->avg_speed = (3 * uint64_t(h[0]) + 2 * uint64_t(h[1]) + 2 * uint64_t(h[2]) +
+                      uint64_t(h[3]) + uint64_t(h[4])) / 9;
+  return false;
+}
+
 int spawn_pthread(pthread_t* thread, void* (*entry)(void*), void* arg) {
   return pthread_create(thread, nullptr, entry, arg);
 }
@@ -493,20 +509,11 @@ bool MasterPlaylist::fill_buffer() {
       stats->last_chunk_speed = p;
       stats->cbuff_size = buffer->size.load() >> 10;
       stats->selected_profile = bandwidth >> 10;
-      if (p < (bandwidth >> 11)) {
-        LOG_ERR("sudden speed drop! falling down immediately!");
-        stats->speed_history[0] = p;
-        stats->avg_speed = p;
-        for (int h = 1; h < 5; ++h) stats->speed_history[h] = p >> 1;
+      if (update_speed_stats(stats, p, bandwidth)) {
         refresh_countdown = 0;
         empty_reloads = 0;
         return end_pass();
       }
-      for (int h = 4; h > 0; --h) stats->speed_history[h] = uint64_t(stats->speed_history[h - 1]);
-      stats->speed_history[0] = p;
-      const auto& sh = stats->speed_history;
-      stats->avg_speed = (3 * uint64_t(sh[0]) + 2 * uint64_t(sh[1]) + 2 * uint64_t(sh[2]) +
-                          uint64_t(sh[3]) + uint64_t(sh[4])) / 9;
     } else {
       ++failed_chunks;
       if (failed_chunks > 3) {

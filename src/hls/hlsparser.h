@@ -54,6 +54,10 @@ int spawn_pthread(pthread_t* thread, void* (*entry)(void*), void* arg);
 // must still add up without overflow.
 constexpr uint64_t kMaxSpeed = UINT64_MAX / 9;
 uint64_t clamp_speed(double kbps);
+// Enters a segment speed `p` (kbit/s) into the history and the weighted average.
+// True on a sudden drop below half the variant's `bandwidth` (bit/s): the
+// history is then reset around `p`.
+bool update_speed_stats(Stats* stats, uint64_t p, uint64_t bandwidth);
 
 class MasterPlaylist {
  public:

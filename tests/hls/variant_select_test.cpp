@@ -172,3 +172,58 @@ TEST(SpeedClamp, NeverBeyondANinthOfTheRange) {
 }
 
 }  // namespace
+
+namespace {
+
+struct SpeedStep {
+  uint64_t speed;
+  bool drop;
+  uint64_t avg;
+  std::vector<uint64_t> history;
+};
+
+struct SpeedCase {
+  const char* name;
+  uint64_t bandwidth;
+  std::vector<SpeedStep> steps;
+};
+
+TEST(SpeedStats, WeightedAverageAndSuddenDrop) {
+  const uint64_t m = kMaxSpeed;
+  const std::vector<SpeedCase> cases = {
+      {"steady 1000 from an empty history", 1000,
+       {{1000, false, 333, {1000, 0, 0, 0, 0}},
+        {1000, false, 555, {1000, 1000, 0, 0, 0}},
+        {1000, false, 777, {1000, 1000, 1000, 0, 0}},
+        {1000, false, 888, {1000, 1000, 1000, 1000, 0}},
+        {1000, false, 1000, {1000, 1000, 1000, 1000, 1000}},
+        {1000, false, 1000, {1000, 1000, 1000, 1000, 1000}}}},
+      {"at 2000000 bit/s, 976 is no drop, 975 is", 2000000,
+       {{976, false, 325, {976, 0, 0, 0, 0}},
+        {975, true, 975, {975, 487, 487, 487, 487}},
+        {2000, false, 1099, {2000, 975, 487, 487, 487}}}},
+      {"clamped speeds average without overflow", 0,
+       {{m, false, m / 3, {m, 0, 0, 0, 0}},
+        {m, false, m * 5 / 9, {m, m, 0, 0, 0}},
+        {m, false, m * 7 / 9, {m, m, m, 0, 0}},
+        {m, false, m * 8 / 9, {m, m, m, m, 0}},
+        {m, false, m, {m, m, m, m, m}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stats stats;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const SpeedStep& s = c.steps[i];
+      LogCapture cap;
+      EXPECT_EQ(update_speed_stats(&stats, s.speed, c.bandwidth), s.drop) << i;
+      EXPECT_EQ(uint64_t(stats.avg_speed), s.avg) << i;
+      for (int h = 0; h < 5; ++h) EXPECT_EQ(uint64_t(stats.speed_history[h]), s.history[h]) << i;
+      const std::vector<std::string> want_err =
+          s.drop ? std::vector<std::string>{"sudden speed drop! falling down immediately!"}
+                 : std::vector<std::string>{};
+      EXPECT_EQ(cap.err(), want_err) << i;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+#include "resources/resource_stream.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "buffer/cbuffer.h"
+#include "common/log.h"
+#include "http/response.h"
+
+ResourceStream::ResourceStream(std::string* url, int fd, uint64_t max_buffer_size, Stats* stats,
+                               int32_t startFrom)
+    : url(url), fd(fd), max_buffer_size(max_buffer_size), stats(stats), startFrom(startFrom) {}
+
+void ResourceStream::copy_loop(CBuffer* buffer, const std::atomic<bool>& finished,
+                               time_t last_data) {
+  for (;;) {
+    if (buffer->alloc_failed.load()) {
+      // Bytes were lost on the way in: better an ended stream than a corrupt one.
+      LOG_ERR("buffer allocation failed, closing stream");
+      return;
+    }
+    if (buffer->size.load() == 0 && finished.load()) return;
+    char* data = nullptr;
+    const uint64_t avail = buffer->read_get_available(&data);
+    stats->cbuff_size = buffer->size.load() >> 10;
+    if (avail == 0) {
+      if (timing.clock().tv_sec - last_data > timing.no_data_limit_s) {
+        LOG_ERR("no data for long time, closing stream");
+        return;
+      }
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timing.idle_pause);
+      struct timespec pause {};
+      pause.tv_sec = static_cast<time_t>(ns.count() / 1000000000);
+      pause.tv_nsec = static_cast<long>(ns.count() % 1000000000);
+      nanosleep(&pause, nullptr);
+      continue;
+    }
+    ssize_t written;
+    do {
+      written = write_fn(fd, data, std::min<uint64_t>(avail, kMaxWrite));
+    } while (written < 0 && errno == EINTR);
+    if (written < 0) return;
+    last_data = timing.clock().tv_sec;
+    buffer->read_notify_read(static_cast<uint64_t>(written));
+  }
+}
+
+void ResourceStream::serve() {
+  signal(SIGPIPE, SIG_IGN);
+  if (url == nullptr) {
+    // Nothing to stream from; the request router normally answers this itself.
+    Response(fd, 406, "Invalid Request", "plain/text").send();
+    return;
+  }
+  const time_t last_data = timing.clock().tv_sec;
+  Response(fd, 200, "Streaming...", "application/octet-stream").send();
+
+  CBuffer buffer;
+  buffer.empty_wait_ns = timing.buffer_empty_wait_ns;
+  MasterPlaylist mpl(*url, &buffer, max_buffer_size, stats, startFrom);
+  mpl.timing = timing.engine;
+  if (prepare_engine) prepare_engine(&mpl);
+  if (mpl.start_refreshing()) {
+    copy_loop(&buffer, mpl.should_finish, last_data);
+  } else {
+    LOG_ERR("start_refreshing failed!");
+  }
+  LOG_ERR("mpl finish and cleanup!");
+  mpl.finish();
+  buffer.clean();
+}

@@ -1,0 +1,60 @@
+#pragma once
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "common/clock.h"
+#include "common/stats.h"
+#include "hls/hlsparser.h"
+
+class CBuffer;
+
+// Waits and clocks of the stream resource; tests shorten them.
+struct StreamTiming {
+  // The stream ends when the whole-second clock has moved on by more than this
+  // since the last byte reached the client.
+  long no_data_limit_s = 15;
+  std::chrono::milliseconds idle_pause{50};
+#if defined(SP_MACOS)
+  spclock::Fn clock = &spclock::calendar;
+#else
+  spclock::Fn clock = &spclock::monotonic;
+#endif
+  EngineTiming engine;
+  // Wait of the block buffer's reader on an empty buffer.
+  long buffer_empty_wait_ns = 100000000;
+};
+
+// Serves /stream: the 200 head, then the engine's bytes until the stream ends,
+// the client leaves or no data comes for too long.
+class ResourceStream {
+ public:
+  ResourceStream(std::string* url, int fd, uint64_t max_buffer_size, Stats* stats,
+                 int32_t startFrom);
+  void serve();
+
+  // The copy loop of serve: drains `buffer` to the client until it is empty
+  // with `finished` set, a write fails, the buffer lost data, or no data has
+  // come since `last_data` (whole seconds of timing.clock) for too long.
+  void copy_loop(CBuffer* buffer, const std::atomic<bool>& finished, time_t last_data);
+
+  // Largest single write to the client.
+  static constexpr size_t kMaxWrite = 131071;
+
+  std::string* url;
+  int fd;
+  uint64_t max_buffer_size;
+  Stats* stats;
+  int32_t startFrom;
+
+  StreamTiming timing;
+  // The socket write; replaceable so tests can see each write.
+  ssize_t (*write_fn)(int fd, const void* data, size_t len) = &::write;
+  // Lets a test adjust the engine before it starts (thread spawning, say).
+  void (*prepare_engine)(MasterPlaylist* mpl) = nullptr;
+};
