@@ -1,0 +1,1208 @@
+#!/usr/bin/env python3
+"""Side-by-side benchmark of streamproxy and the tools a user would run instead.
+
+Everything runs on loopback: nginx serves generated HLS content on a free port, and each
+contender moves the same content in turn. Started by bench/run.sh, which installs the
+tools and builds the server; run `bench/run.sh --help` for the options.
+"""
+import argparse
+import datetime
+import fcntl
+import hashlib
+import json
+import os
+import platform
+import re
+import selectors
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+
+SERVER_PORT = 7744
+PORT_LOCK = "/tmp/streamproxy-port7744.lock"
+MIB = 1 << 20
+GIB = 1 << 30
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+AES_KEY = bytes(range(0x10, 0x20))  # fixed: cached content stays decryptable across runs
+F_SETPIPE_SZ = 1031
+
+
+def log(msg):
+    print(f"[{time.strftime('%H:%M:%S')}] {msg}", file=sys.stderr, flush=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+def wait_until(pred, seconds, step=0.1):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(step)
+    return pred()
+
+
+def stop_pid(proc, grace=5.0):
+    """Stops a child we started: SIGTERM, then SIGKILL after the grace time."""
+    if proc is None or proc.poll() is not None:
+        return
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=grace)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout=grace)
+
+
+def pct(values, p):
+    if not values:
+        return float("nan")
+    s = sorted(values)
+    k = (len(s) - 1) * p / 100.0
+    lo = int(k)
+    hi = min(lo + 1, len(s) - 1)
+    return s[lo] + (s[hi] - s[lo]) * (k - lo)
+
+
+# ---------------------------------------------------------------- /proc readers
+
+def proc_stat(pid):
+    """(cpu seconds user+system, nice, threads) of a whole process."""
+    with open(f"/proc/{pid}/stat") as f:
+        rest = f.read().rsplit(")", 1)[1].split()
+    return (int(rest[11]) + int(rest[12])) / CLK_TCK, int(rest[16]), int(rest[17])
+
+
+def proc_status_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def reset_peak_rss(pid):
+    try:
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def count_fds(pid):
+    try:
+        return len(os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return -1
+
+
+# ---------------------------------------------------------------- content
+
+class Content:
+    """A generated HLS rendition: segment files plus a manifest with durations and sizes."""
+
+    def __init__(self, root, name):
+        self.name = name
+        self.dir = os.path.join(root, "content", name)
+        self.manifest_path = os.path.join(self.dir, "manifest.json")
+        self.m = None
+
+    def load(self):
+        with open(self.manifest_path) as f:
+            self.m = json.load(f)
+        return self
+
+    def fresh_tmp(self):
+        """Empties the rendition; it is built in the returned directory and renamed at the end."""
+        tmp = self.dir + ".tmp"
+        shutil.rmtree(tmp, ignore_errors=True)
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.makedirs(tmp)
+        return tmp
+
+    @property
+    def segments(self):
+        return self.m["segments"]
+
+    @property
+    def total_bytes(self):
+        return sum(s["size"] for s in self.segments)
+
+    @property
+    def peak_bandwidth(self):
+        return max(int(s["size"] * 8 / s["duration"]) for s in self.segments)
+
+
+def run_quiet(cmd, **kw):
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
+    if r.returncode != 0:
+        raise RuntimeError(f"{' '.join(cmd)} failed ({r.returncode}): {r.stderr[-2000:]}")
+    return r.stdout
+
+
+def generate(root, name, seconds, size, bitrate, seg_seconds, fps=25, source="testsrc2"):
+    """Encodes an MPEG-2 transport stream VOD with ffmpeg's own test sources, once."""
+    c = Content(root, name)
+    params = {"seconds": seconds, "size": size, "bitrate": bitrate, "seg": seg_seconds,
+              "fps": fps, "source": source}
+    if os.path.exists(c.manifest_path):
+        c.load()
+        if c.m.get("params") == params:
+            return c
+    log(f"generating {name}: {seconds}s {size} at {bitrate / 1e6:g} Mbit/s")
+    tmp = c.fresh_tmp()
+    cmd = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
+           "-f", "lavfi", "-i", f"{source}=size={size}:rate={fps}",
+           "-f", "lavfi", "-i", "sine=frequency=440:beep_factor=4:sample_rate=48000",
+           "-t", str(seconds),
+           "-c:v", "mpeg2video", "-b:v", str(bitrate), "-minrate", str(bitrate),
+           "-maxrate", str(bitrate), "-bufsize", str(bitrate // 2),
+           "-g", str(fps * seg_seconds), "-bf", "2",
+           "-c:a", "mp2", "-b:a", "192k",
+           "-f", "hls", "-hls_time", str(seg_seconds), "-hls_playlist_type", "vod",
+           "-hls_segment_filename", os.path.join(tmp, "seg%05d.ts"),
+           os.path.join(tmp, "ffmpeg.m3u8")]
+    run_quiet(cmd)
+    segs = []
+    dur = None
+    with open(os.path.join(tmp, "ffmpeg.m3u8")) as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith("#EXTINF:"):
+                dur = float(line[8:].split(",")[0])
+            elif line and not line.startswith("#"):
+                size_b = os.path.getsize(os.path.join(tmp, line))
+                segs.append({"name": line, "duration": dur, "size": size_b})
+    h = hashlib.sha1()
+    for s in segs:
+        with open(os.path.join(tmp, s["name"]), "rb") as f:
+            while True:
+                b = f.read(4 * MIB)
+                if not b:
+                    break
+                h.update(b)
+    with open(os.path.join(tmp, "manifest.json"), "w") as f:
+        json.dump({"params": params, "segments": segs, "sha1": h.hexdigest()}, f, indent=1)
+    os.rename(tmp, c.dir)
+    return c.load()
+
+
+def encrypt(root, plain, name):
+    """AES-128-CBC copy of a rendition with a fixed key and a zero IV, once."""
+    c = Content(root, name)
+    if os.path.exists(c.manifest_path):
+        c.load()
+        if c.m.get("source_sha1") == plain.m["sha1"]:
+            return c
+    log(f"encrypting {plain.name} into {name}")
+    tmp = c.fresh_tmp()
+    segs = []
+    for s in plain.segments:
+        out = os.path.join(tmp, s["name"])
+        run_quiet(["openssl", "enc", "-aes-128-cbc", "-K", AES_KEY.hex(), "-iv", "00" * 16,
+                   "-in", os.path.join(plain.dir, s["name"]), "-out", out])
+        segs.append({"name": s["name"], "duration": s["duration"], "size": os.path.getsize(out)})
+    with open(os.path.join(tmp, "key.bin"), "wb") as f:
+        f.write(AES_KEY)
+    with open(os.path.join(tmp, "manifest.json"), "w") as f:
+        json.dump({"segments": segs, "source_sha1": plain.m["sha1"], "sha1": plain.m["sha1"]}, f,
+                  indent=1)
+    os.rename(tmp, c.dir)
+    return c.load()
+
+
+# ---------------------------------------------------------------- playlists
+
+def media_playlist(base, content, seq=0, indices=None, ended=True, key=False):
+    lines = ["#EXTM3U", "#EXT-X-VERSION:3"]
+    segs = content.segments
+    if indices is None:
+        indices = range(len(segs))
+    td = max(int(segs[i]["duration"] + 0.999) for i in indices)
+    lines.append(f"#EXT-X-TARGETDURATION:{td}")
+    lines.append(f"#EXT-X-MEDIA-SEQUENCE:{seq}")
+    if ended:
+        lines.append("#EXT-X-PLAYLIST-TYPE:VOD")
+    if key:
+        lines.append(f'#EXT-X-KEY:METHOD=AES-128,URI="{base}/content/{content.name}/key.bin",'
+                     f'IV=0x{"00" * 16}')
+    for i in indices:
+        lines.append(f"#EXTINF:{segs[i]['duration']:.6f},")
+        lines.append(f"{base}/content/{content.name}/{segs[i]['name']}")
+    if ended:
+        lines.append("#EXT-X-ENDLIST")
+    return "\n".join(lines) + "\n"
+
+
+def master_playlist(variants):
+    """variants: list of (bandwidth, resolution, url)."""
+    lines = ["#EXTM3U", "#EXT-X-VERSION:3"]
+    for bw, res, url in variants:
+        lines.append(f"#EXT-X-STREAM-INF:PROGRAM-ID=1,BANDWIDTH={bw},RESOLUTION={res}")
+        lines.append(url)
+    return "\n".join(lines) + "\n"
+
+
+def write_atomic(path, text):
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+class LivePlaylists(threading.Thread):
+    """Grows a sliding-window live playlist per variant, one segment per segment duration."""
+
+    def __init__(self, base, pl_dir, variants, window, first_seq=1000):
+        super().__init__(daemon=True)
+        self.base, self.pl_dir, self.variants = base, pl_dir, variants
+        self.window, self.seq = window, first_seq
+        self.stop_ev = threading.Event()
+        self.seg_seconds = variants[0].segments[0]["duration"]
+        self.advance(0)
+
+    def advance(self, step):
+        self.seq += step
+        for i, v in enumerate(self.variants):
+            n = len(v.segments)
+            idx = [(self.seq + j) % n for j in range(self.window)]
+            write_atomic(os.path.join(self.pl_dir, f"live-v{i}.m3u8"),
+                         media_playlist(self.base, v, seq=self.seq, indices=idx, ended=False))
+
+    def run(self):
+        while not self.stop_ev.wait(self.seg_seconds):
+            self.advance(1)
+
+    def stop(self):
+        self.stop_ev.set()
+        self.join(timeout=5)
+
+
+# ---------------------------------------------------------------- nginx
+
+class Nginx:
+    def __init__(self, root, port):
+        self.root, self.port = root, port
+        self.prefix = os.path.join(root, "nginx")
+        self.proc = None
+
+    def start(self):
+        os.makedirs(os.path.join(self.prefix, "tmp"), exist_ok=True)
+        conf = os.path.join(self.prefix, "nginx.conf")
+        t = os.path.join(self.prefix, "tmp")
+        with open(conf, "w") as f:
+            f.write(f"""worker_processes 1;
+pid {self.prefix}/nginx.pid;
+error_log {self.prefix}/error.log warn;
+events {{ worker_connections 4096; }}
+http {{
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  keepalive_timeout 120s;
+  client_body_temp_path {t}/body;
+  proxy_temp_path {t}/proxy;
+  fastcgi_temp_path {t}/fastcgi;
+  uwsgi_temp_path {t}/uwsgi;
+  scgi_temp_path {t}/scgi;
+  types {{ application/vnd.apple.mpegurl m3u8; video/mp2t ts; }}
+  default_type application/octet-stream;
+  server {{
+    listen 127.0.0.1:{self.port};
+    root {self.root};
+    location / {{ }}
+  }}
+}}
+""")
+        nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+        self.proc = subprocess.Popen([nginx, "-p", self.prefix, "-e", f"{self.prefix}/error.log",
+                                      "-c", conf, "-g", "daemon off;"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_until(lambda: port_accepts(self.port), 10):
+            raise RuntimeError("nginx did not start; see " + self.prefix + "/error.log")
+
+    def stop(self):
+        stop_pid(self.proc)
+
+
+# ---------------------------------------------------------------- streamproxy server
+
+class Server:
+    """The streamproxy binary on port 7744, under the shared port lock while it runs."""
+
+    def __init__(self, binary, buffer_bytes, log_path, lock_wait):
+        self.binary, self.buffer_bytes, self.log_path = binary, buffer_bytes, log_path
+        self.lock_wait = lock_wait
+        self.proc = None
+        self.lock_fd = None
+
+    def start(self):
+        self.lock_fd = os.open(PORT_LOCK, os.O_RDWR | os.O_CREAT, 0o666)
+        end = time.monotonic() + self.lock_wait
+        while True:
+            try:
+                fcntl.flock(self.lock_fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.monotonic() > end:
+                    raise RuntimeError(f"{PORT_LOCK} still held after {self.lock_wait}s")
+                time.sleep(0.5)
+        if not wait_until(lambda: not port_accepts(SERVER_PORT), 60, 0.5):
+            raise RuntimeError(f"port {SERVER_PORT} is busy")
+        env = dict(os.environ, STREAMPROXY_NO_REBOOT="1")
+        self.logf = open(self.log_path, "ab")
+        self.proc = subprocess.Popen([self.binary, str(self.buffer_bytes)], env=env,
+                                     stdout=self.logf, stderr=self.logf)
+        if not wait_until(lambda: self.proc.poll() is not None or port_accepts(SERVER_PORT), 10):
+            raise RuntimeError("streamproxy did not listen")
+        if self.proc.poll() is not None:
+            raise RuntimeError(f"streamproxy exited with {self.proc.returncode}; see {self.log_path}")
+        time.sleep(0.3)
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def stop(self):
+        stop_pid(self.proc)
+        if self.lock_fd is not None:
+            os.close(self.lock_fd)  # releases the lock
+            self.lock_fd = None
+        if getattr(self, "logf", None):
+            self.logf.close()
+
+
+# ---------------------------------------------------------------- one run of each contender
+
+def stream_request(url):
+    q = urllib.parse.quote(url, safe="")
+    return f"GET /stream?url={q} HTTP/1.1\r\nHost: 127.0.0.1:{SERVER_PORT}\r\n\r\n".encode()
+
+
+def read_http_stream(port, request, timeout, digest=None, stop_after_first=False):
+    """Reads one HTTP response body to EOF: (bytes, seconds to first body byte, wall, status)."""
+    buf = bytearray(1 << 20)
+    mv = memoryview(buf)
+    t0 = time.perf_counter()
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    try:
+        s.sendall(request)
+        head = b""
+        body = 0
+        first = None
+        while b"\r\n\r\n" not in head:
+            n = s.recv_into(buf)
+            if n == 0:
+                return 0, None, time.perf_counter() - t0, head.split(b"\r\n", 1)[0].decode(
+                    "latin-1")
+            head += bytes(mv[:n])
+        head, rest = head.split(b"\r\n\r\n", 1)
+        status = head.split(b"\r\n", 1)[0].decode("latin-1")
+        if rest:
+            first = time.perf_counter() - t0
+            body += len(rest)
+            if digest:
+                digest.update(rest)
+        while not (stop_after_first and first is not None):
+            n = s.recv_into(buf)
+            if n == 0:
+                break
+            if first is None:
+                first = time.perf_counter() - t0
+            body += n
+            if digest:
+                digest.update(mv[:n])
+        return body, first, time.perf_counter() - t0, status
+    finally:
+        s.close()
+
+
+def run_streamproxy(server, url, timeout, digest=None):
+    cpu0, _, _ = proc_stat(server.pid)
+    reset_peak_rss(server.pid)
+    body, first, wall, status = read_http_stream(SERVER_PORT, stream_request(url), timeout, digest)
+    time.sleep(0.05)  # the request thread cleans up right after the last byte
+    cpu1, nice, _ = proc_stat(server.pid)
+    return {"bytes": body, "wall": wall, "ttfb": first, "cpu": cpu1 - cpu0,
+            "rss_kib": proc_status_kib(server.pid, "VmHWM"), "ok": status.startswith("HTTP/1.0 200")
+            and body > 0, "note": status, "nice": nice}
+
+
+def run_cli(cmd, timeout, nice=0, stdout_is_body=True, log_path=None):
+    """Runs a command that writes the stream to stdout; reads it here and returns its figures."""
+    r, w = os.pipe()
+    try:
+        fcntl.fcntl(w, F_SETPIPE_SZ, 1 << 20)
+    except OSError:
+        pass
+    errf = open(log_path, "ab") if log_path else subprocess.DEVNULL
+    t0 = time.perf_counter()
+    p = subprocess.Popen(cmd, stdout=w, stderr=errf, stdin=subprocess.DEVNULL,
+                         preexec_fn=(lambda: os.nice(nice)) if nice else None)
+    os.close(w)
+    buf = bytearray(1 << 20)
+    total, first, out = 0, None, b""
+    deadline = time.monotonic() + timeout
+    sel = selectors.DefaultSelector()
+    sel.register(r, selectors.EVENT_READ)
+    timed_out = False
+    peak_kib = 0
+    next_look = 0.0
+    while True:
+        now = time.monotonic()
+        if now > deadline:
+            timed_out = True
+            p.kill()
+            break
+        if now >= next_look:
+            # The child's own peak: rusage would also count the interpreter it was forked from.
+            try:
+                peak_kib = max(peak_kib, proc_status_kib(p.pid, "VmHWM"))
+            except OSError:
+                pass
+            next_look = now + 0.02
+        if not sel.select(timeout=0.02):
+            continue
+        n = os.readv(r, [buf])
+        if n == 0:
+            break
+        if first is None:
+            first = time.perf_counter() - t0
+        total += n
+        if not stdout_is_body and len(out) < 65536:
+            out += bytes(buf[:n])
+    sel.close()
+    os.close(r)
+    _, status, ru = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    wall = time.perf_counter() - t0
+    if errf is not subprocess.DEVNULL:
+        errf.close()
+    return {"bytes": total, "wall": wall, "ttfb": first, "cpu": ru.ru_utime + ru.ru_stime,
+            "rss_kib": peak_kib, "ok": p.returncode == 0 and not timed_out,
+            "note": "timeout" if timed_out else f"exit {p.returncode}", "out": out}
+
+
+def run_curl(base, content, timeout, work, nice=0, log_path=None):
+    cfg = os.path.join(work, f"curl-{content.name}.cfg")
+    with open(cfg, "w") as f:
+        for s in content.segments:
+            f.write(f'url = "{base}/content/{content.name}/{s["name"]}"\noutput = "/dev/null"\n')
+    res = run_cli(["curl", "-s", "-S", "--fail", "-K", cfg, "-w",
+                   "%{size_download} %{time_starttransfer} %{num_connects}\\n"],
+                  timeout, nice, stdout_is_body=False, log_path=log_path)
+    lines = [ln.split() for ln in res.pop("out").decode().splitlines() if ln.strip()]
+    res["bytes"] = sum(int(x[0]) for x in lines)
+    res["ttfb"] = float(lines[0][1]) if lines else None
+    connects = sum(int(x[2]) for x in lines)
+    res["ok"] = res["ok"] and len(lines) == len(content.segments)
+    res["note"] += f", {connects} connection(s) for {len(lines)} segments"
+    return res
+
+
+# ---------------------------------------------------------------- time to first byte
+
+def ttfb_streamproxy(url, n):
+    out = []
+    for _ in range(n):
+        _, first, _, status = read_http_stream(SERVER_PORT, stream_request(url), 30,
+                                               stop_after_first=True)
+        if first is not None:
+            out.append(first)
+        time.sleep(0.7)  # lets the previous stream finish before the next starts
+    return out
+
+
+def ttfb_streamlink(url, n, log_path):
+    port = free_port()
+    p = subprocess.Popen(["streamlink", "--player-external-http", "--player-external-http-port",
+                          str(port), f"hls://{url}", "best"], stdout=open(log_path, "ab"),
+                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    out = []
+    try:
+        if not wait_until(lambda: p.poll() is not None or port_accepts(port), 30):
+            return out
+        time.sleep(0.5)
+        req = f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
+        for _ in range(n):
+            _, first, _, _ = read_http_stream(port, req, 30, stop_after_first=True)
+            if first is not None:
+                out.append(first)
+            time.sleep(0.7)
+    finally:
+        stop_pid(p)
+    return out
+
+
+def ttfb_curl_floor(master, media, segment, n):
+    """Three sequential requests on one connection: master, media playlist, first segment."""
+    out = []
+    for _ in range(n):
+        r = run_quiet(["curl", "-s", "-o", "/dev/null", "-o", "/dev/null", "-o", "/dev/null",
+                       "-w", "%{time_total} %{time_starttransfer}\\n", master, media, segment])
+        rows = [list(map(float, ln.split())) for ln in r.splitlines() if ln.strip()]
+        if len(rows) == 3:
+            out.append(rows[0][0] + rows[1][0] + rows[2][1])
+    return out
+
+
+# ---------------------------------------------------------------- live concurrency
+
+def readers_main(argv):
+    """Child process: N stream clients read everything to nowhere; prints JSON figures."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--url")
+    ap.add_argument("--n", type=int)
+    ap.add_argument("--seconds", type=float)
+    ap.add_argument("--ramp", type=float)
+    a = ap.parse_args(argv)
+    req = stream_request(a.url)
+    sel = selectors.DefaultSelector()
+    buf = bytearray(1 << 18)
+    start = time.monotonic()
+    end = start + a.seconds
+    streams = []
+    while True:
+        now = time.monotonic()
+        if now >= end:
+            break
+        while len(streams) < a.n and now >= start + a.ramp * len(streams) / a.n:
+            st = {"head": b"", "body": 0, "first": None, "last": None, "gap": 0.0,
+                  "closed": None, "t0": time.monotonic(), "error": None}
+            try:
+                s = socket.create_connection(("127.0.0.1", SERVER_PORT), timeout=5)
+                s.sendall(req)
+                s.setblocking(False)
+                sel.register(s, selectors.EVENT_READ, st)
+            except OSError as e:
+                st["error"] = str(e)
+            streams.append(st)
+        for key, _ in sel.select(timeout=0.05):
+            st = key.data
+            try:
+                n = key.fileobj.recv_into(buf)
+            except BlockingIOError:
+                continue
+            except OSError as e:
+                st["error"] = str(e)
+                n = 0
+            t = time.monotonic()
+            if n == 0:
+                st["closed"] = t - start
+                sel.unregister(key.fileobj)
+                key.fileobj.close()
+                continue
+            if st["head"] is not None:
+                st["head"] += bytes(buf[:n])
+                if b"\r\n\r\n" not in st["head"]:
+                    continue
+                n = len(st["head"].split(b"\r\n\r\n", 1)[1])
+                st["head"] = None
+                if n == 0:
+                    continue
+            if st["first"] is None:
+                st["first"] = t - st["t0"]
+            elif st["last"] is not None:
+                st["gap"] = max(st["gap"], t - st["last"])
+            st["last"] = t
+            st["body"] += n
+    for key in list(sel.get_map().values()):
+        key.fileobj.close()
+    print(json.dumps([{k: v for k, v in st.items() if k not in ("head", "last", "t0")}
+                      for st in streams]))
+
+
+def statspoll_main(argv):
+    """Child process: asks /stats.json at a fixed pace; prints the latencies as JSON."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--seconds", type=float)
+    ap.add_argument("--interval", type=float)
+    a = ap.parse_args(argv)
+    req = f"GET /stats.json HTTP/1.1\r\nHost: 127.0.0.1:{SERVER_PORT}\r\n\r\n".encode()
+    lat, errors, last_body = [], 0, ""
+    end = time.monotonic() + a.seconds
+    while time.monotonic() < end:
+        t0 = time.perf_counter()
+        try:
+            with socket.create_connection(("127.0.0.1", SERVER_PORT), timeout=10) as s:
+                s.sendall(req)
+                data = b""
+                while True:
+                    b = s.recv(65536)
+                    if not b:
+                        break
+                    data += b
+            lat.append(time.perf_counter() - t0)
+            last_body = data.split(b"\r\n\r\n", 1)[-1].decode("latin-1").strip()
+        except OSError:
+            errors += 1
+        time.sleep(max(0.0, a.interval - (time.perf_counter() - t0)))
+    print(json.dumps({"lat": lat, "errors": errors, "last": last_body}))
+
+
+# ---------------------------------------------------------------- the benchmark
+
+class Bench:
+    def __init__(self, a):
+        self.a = a
+        self.work = os.path.abspath(a.work)
+        os.makedirs(self.work, exist_ok=True)
+        self.logs = os.path.join(self.work, "logs")
+        os.makedirs(self.logs, exist_ok=True)
+        self.pl_dir = os.path.join(self.work, "pl")
+        os.makedirs(self.pl_dir, exist_ok=True)
+        self.nginx = None
+        self.server = None
+        self.results = {"vod": {}, "ttfb": {}, "live": None, "openssl": None, "failures": []}
+        self.lines = []
+
+    # -- output
+    def out(self, text=""):
+        print(text, flush=True)
+        self.lines.append(text)
+
+    def fail(self, what):
+        log("FAILED: " + what)
+        self.results["failures"].append(what)
+
+    # -- setup
+    def make_content(self):
+        a = self.a
+        seg = a.segment_seconds
+        seg_bytes = a.vod_bitrate / 8 * seg
+        nseg = max(2, round(a.vod_mib * MIB / seg_bytes))
+        self.vod = generate(self.work, "vod", nseg * seg, a.vod_size, a.vod_bitrate, seg)
+        self.vod_aes = encrypt(self.work, self.vod, "vod-aes")
+        self.multi = [generate(self.work, f"multi-v{i}", a.multi_seconds, a.multi_size, br, seg)
+                      for i, br in enumerate(a.multi_bitrates)]
+
+    def write_playlists(self):
+        base = self.base
+        pl = self.pl_dir
+        for c, key in ((self.vod, False), (self.vod_aes, True)):
+            write_atomic(f"{pl}/{c.name}-media.m3u8", media_playlist(base, c, key=key))
+            write_atomic(f"{pl}/{c.name}.m3u8", master_playlist(
+                [(c.peak_bandwidth, self.a.vod_size, f"{base}/pl/{c.name}-media.m3u8")]))
+        for i, c in enumerate(self.multi):
+            write_atomic(f"{pl}/multi-v{i}.m3u8", media_playlist(base, c))
+        write_atomic(f"{pl}/multi.m3u8", master_playlist(
+            [(c.peak_bandwidth, self.a.multi_size, f"{base}/pl/multi-v{i}.m3u8")
+             for i, c in enumerate(self.multi)]))
+        top = len(self.multi) - 1
+        write_atomic(f"{pl}/ttfb.m3u8", master_playlist(
+            [(self.multi[top].peak_bandwidth, self.a.multi_size, f"{base}/pl/multi-v{top}.m3u8")]))
+        write_atomic(f"{pl}/live.m3u8", master_playlist(
+            [(c.peak_bandwidth, self.a.multi_size, f"{base}/pl/live-v{i}.m3u8")
+             for i, c in enumerate(self.multi)]))
+
+    def warm_cache(self):
+        for c in [self.vod, self.vod_aes] + self.multi:
+            for s in c.segments:
+                with open(os.path.join(c.dir, s["name"]), "rb") as f:
+                    while f.read(8 * MIB):
+                        pass
+
+    def start_server(self, tag):
+        self.server = Server(self.a.server, self.a.buffer_bytes,
+                             os.path.join(self.logs, f"streamproxy-{tag}.log"), self.a.lock_wait)
+        self.server.start()
+
+    def stop_server(self):
+        if self.server:
+            self.server.stop()
+            self.server = None
+
+    # -- sections
+    def machine(self):
+        def first_line(cmd):
+            try:
+                r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                return r.stdout.strip().splitlines()[0]
+            except (OSError, IndexError):
+                return "?"
+        cpu = "?"
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+        flags = open("/proc/cpuinfo").read()
+        mem = proc_meminfo_gib()
+        rev = first_line(["git", "-C", os.path.dirname(os.path.abspath(__file__)), "rev-parse",
+                          "--short", "HEAD"])
+        self.out(f"- date: {datetime.datetime.now().astimezone().strftime('%Y-%m-%d %H:%M %Z')}")
+        self.out(f"- machine: {cpu}, {os.cpu_count()} cores (AES-NI "
+                 f"{'yes' if ' aes ' in flags else 'no'}), {mem:.0f} GiB, "
+                 f"Linux {platform.release()}")
+        self.out(f"- load average at start: {os.getloadavg()[0]:.2f}")
+        self.out(f"- streamproxy: {self.a.server} (git {rev}), buffer {self.a.buffer_bytes} bytes")
+        self.out(f"- {first_line(['ffmpeg', '-version'])}")
+        self.out(f"- {first_line(['streamlink', '--version'])}")
+        self.out(f"- {first_line(['curl', '--version'])}")
+        self.out(f"- {first_line(['nginx', '-v'])}")
+        self.out(f"- {first_line(['openssl', 'version'])}")
+        self.out(f"- content: VOD {len(self.vod.segments)} segments, "
+                 f"{self.vod.total_bytes / MIB:.0f} MiB, {self.a.vod_size} MPEG-2 at "
+                 f"{self.a.vod_bitrate / 1e6:g} Mbit/s, {self.a.segment_seconds}-second segments; "
+                 f"3-variant stream {', '.join(f'{b / 1e6:g}' for b in self.a.multi_bitrates)} "
+                 f"Mbit/s, {self.a.multi_seconds} s")
+        self.out(f"- runs per contender: {self.a.runs}; figures are median [min-max]")
+
+    def openssl_speed(self):
+        secs = "1" if self.a.smoke else "3"
+        try:
+            r = run_quiet(["openssl", "speed", "-evp", "aes-128-cbc", "-decrypt", "-seconds", secs,
+                           "-bytes", "16384"])
+        except RuntimeError as e:
+            self.fail(f"openssl speed: {e}")
+            return
+        m = re.search(r"^aes-128-cbc\s+([\d.]+)k", r, re.M | re.I)
+        if not m:
+            self.fail("openssl speed: no figure in output")
+            return
+        gbs = float(m.group(1)) * 1000 / 1e9
+        self.results["openssl"] = gbs
+        self.out(f"`openssl speed -evp aes-128-cbc -decrypt -bytes 16384`: "
+                 f"{gbs * 1e9 / MIB:.0f} MiB/s on one core")
+
+    def verify(self):
+        """One untimed pass per rendition: the server's bytes must be the segments' bytes."""
+        for c in (self.vod, self.vod_aes):
+            h = hashlib.sha1()
+            url = f"{self.base}/pl/{c.name}.m3u8"
+            try:
+                res = run_streamproxy(self.server, url, self.a.run_timeout, h)
+            except OSError as e:
+                self.fail(f"verify {c.name}: {e}")
+                continue
+            want = self.vod.total_bytes
+            if res["bytes"] == want and h.hexdigest() == self.vod.m["sha1"]:
+                self.out(f"- streamproxy output of `{c.name}` is byte-identical to the plain "
+                         f"segments ({want} bytes)")
+            else:
+                self.fail(f"verify {c.name}: got {res['bytes']} bytes (sha1 {h.hexdigest()}), "
+                          f"want {want} (sha1 {self.vod.m['sha1']})")
+            time.sleep(1)
+
+    def vod_runs(self):
+        a = self.a
+        for c in (self.vod, self.vod_aes):
+            master = f"{self.base}/pl/{c.name}.m3u8"
+            per = {name: [] for name in a.contenders}
+            for run in range(a.runs):
+                for name in a.contenders:
+                    log(f"{c.name} run {run + 1}/{a.runs}: {name}")
+                    lp = os.path.join(self.logs, f"{name}-{c.name}.log")
+                    try:
+                        if name == "streamproxy":
+                            res = run_streamproxy(self.server, master, a.run_timeout)
+                        elif name == "ffmpeg":
+                            res = run_cli(["ffmpeg", "-hide_banner", "-loglevel", "error", "-i",
+                                           master, "-map", "0", "-c", "copy", "-f", "mpegts", "-"],
+                                          a.run_timeout, a.nice, log_path=lp)
+                        elif name == "streamlink":
+                            res = run_cli(["streamlink", "--stdout", "--loglevel", "warning",
+                                           f"hls://{master}", "best"], a.run_timeout, a.nice,
+                                          log_path=lp)
+                        else:
+                            res = run_curl(self.base, c, a.run_timeout, self.work, a.nice, lp)
+                    except OSError as e:
+                        res = {"ok": False, "note": str(e)}
+                    res.pop("out", None)
+                    if not res.get("ok"):
+                        self.fail(f"{name} on {c.name} run {run + 1}: {res.get('note')}")
+                    per[name].append(res)
+                    time.sleep(a.pause)
+            self.results["vod"][c.name] = per
+
+    def ttfb(self):
+        n = self.a.ttfb_requests
+        top = len(self.multi) - 1
+        master = f"{self.base}/pl/ttfb.m3u8"
+        r = self.results["ttfb"]
+        if "streamproxy" in self.a.contenders:
+            r["streamproxy"] = ttfb_streamproxy(master, n)
+        if "streamlink" in self.a.contenders:
+            r["streamlink http mode"] = ttfb_streamlink(
+                master, n, os.path.join(self.logs, "streamlink-http.log"))
+        if "curl" in self.a.contenders:
+            r["curl, 3 sequential requests"] = ttfb_curl_floor(
+                master, f"{self.base}/pl/multi-v{top}.m3u8",
+                f"{self.base}/content/multi-v{top}/{self.multi[top].segments[0]['name']}", n)
+        for k, v in r.items():
+            if len(v) < n:
+                self.fail(f"time to first byte, {k}: {len(v)} of {n} requests gave a byte")
+
+    def live(self):
+        a = self.a
+        lp = LivePlaylists(self.base, self.pl_dir, self.multi, a.live_window)
+        lp.start()
+        pid = self.server.pid
+        try:
+            time.sleep(0.5)
+            cpu_idle, _, thr_idle = proc_stat(pid)
+            rss_idle = proc_status_kib(pid, "VmRSS")
+            fds_idle = count_fds(pid)
+            reset_peak_rss(pid)
+            me = os.path.abspath(__file__)
+            t_start = time.monotonic()
+            readers = subprocess.Popen([sys.executable, me, "_readers", "--url",
+                                        f"{self.base}/pl/live.m3u8", "--n", str(a.streams),
+                                        "--seconds", str(a.live_seconds), "--ramp",
+                                        str(a.live_ramp)], stdout=subprocess.PIPE, text=True)
+            poller = subprocess.Popen([sys.executable, me, "_statspoll", "--seconds",
+                                       str(a.live_seconds), "--interval", str(a.stats_interval)],
+                                      stdout=subprocess.PIPE, text=True)
+            samples = []
+            steady_from = a.live_ramp + a.live_warmup
+            while readers.poll() is None and time.monotonic() - t_start < a.live_seconds + 60:
+                t = time.monotonic() - t_start
+                try:
+                    cpu, _, thr = proc_stat(pid)
+                    samples.append({"t": t, "cpu": cpu, "rss": proc_status_kib(pid, "VmRSS"),
+                                    "thr": thr, "fds": count_fds(pid)})
+                except OSError:
+                    self.fail("live: the server went away")
+                    break
+                time.sleep(1.0)
+            rout, _ = readers.communicate(timeout=120)
+            pout, _ = poller.communicate(timeout=120)
+            peak = proc_status_kib(pid, "VmHWM")
+        finally:
+            lp.stop()
+        streams = json.loads(rout)
+        stats = json.loads(pout)
+        steady = [s for s in samples if s["t"] >= steady_from] or samples
+        if len(steady) >= 2:
+            cpu_rate = (steady[-1]["cpu"] - steady[0]["cpu"]) / (steady[-1]["t"] - steady[0]["t"])
+        else:
+            cpu_rate = float("nan")
+        total_bytes = sum(s["body"] for s in streams)
+        cpu_total = (samples[-1]["cpu"] - cpu_idle) if samples else float("nan")
+        span = a.live_seconds - a.live_ramp / 2
+        self.results["live"] = {
+            "streams": a.streams, "seconds": a.live_seconds,
+            "alive_at_end": sum(1 for s in streams if s["closed"] is None and s["error"] is None
+                                and s["body"] > 0),
+            "rate_mbit_median": statistics.median(s["body"] * 8 / span / 1e6 for s in streams)
+            if streams else 0,
+            "max_gap_median": statistics.median(s["gap"] for s in streams) if streams else 0,
+            "max_gap_max": max((s["gap"] for s in streams), default=0),
+            "first_byte_median": statistics.median(s["first"] for s in streams
+                                                   if s["first"] is not None)
+            if any(s["first"] is not None for s in streams) else None,
+            "errors": [s["error"] for s in streams if s["error"]][:5],
+            "bytes": total_bytes, "cpu_total": cpu_total, "cpu_core_share": cpu_rate,
+            "cpu_per_gib": cpu_total / (total_bytes / GIB) if total_bytes else float("nan"),
+            "rss_idle_kib": rss_idle,
+            "rss_steady_kib": statistics.median(s["rss"] for s in steady) if steady else 0,
+            "rss_peak_kib": peak,
+            "threads_idle": thr_idle,
+            "threads_steady": statistics.median(s["thr"] for s in steady) if steady else 0,
+            "fds_idle": fds_idle,
+            "fds_steady": statistics.median(s["fds"] for s in steady) if steady else 0,
+            "stats_p50": pct(stats["lat"], 50), "stats_p99": pct(stats["lat"], 99),
+            "stats_max": max(stats["lat"], default=float("nan")),
+            "stats_count": len(stats["lat"]), "stats_errors": stats["errors"],
+            "stats_last": stats["last"],
+        }
+        lv = self.results["live"]
+        lv["rss_per_stream_kib"] = (lv["rss_steady_kib"] - rss_idle) / a.streams
+        if lv["alive_at_end"] < a.streams:
+            self.fail(f"live: {lv['alive_at_end']} of {a.streams} streams alive at the end")
+
+    # -- report
+    def report(self):
+        R = self.results
+        contenders = self.a.contenders
+        summary = {}
+        for cname, per in R["vod"].items():
+            self.out()
+            self.out(f"### VOD `{cname}` ({self.vod.total_bytes / MIB:.0f} MiB of segments)")
+            self.out()
+            self.out("| contender | MiB/s | wall s | CPU s/GiB | peak RSS MiB | first byte ms |"
+                     " MiB out | failed runs |")
+            self.out("|---|---|---|---|---|---|---|---|")
+            for name in contenders:
+                runs = [r for r in per.get(name, []) if r.get("ok")]
+                bad = len(per.get(name, [])) - len(runs)
+                content = self.vod.total_bytes
+                thr = [content / r["wall"] / MIB for r in runs]
+                cpu = [r["cpu"] / (content / GIB) for r in runs]
+                rss = [r["rss_kib"] / 1024 for r in runs]
+                ttfb = [r["ttfb"] * 1000 for r in runs if r.get("ttfb") is not None]
+                outb = [r["bytes"] / MIB for r in runs]
+                wall = [r["wall"] for r in runs]
+                summary[(cname, name)] = {"thr": med(thr), "cpu": med(cpu), "rss": med(rss),
+                                          "ttfb": med(ttfb)}
+                self.out(f"| {name} | {fmt(thr, 0)} | {fmt(wall, 2)} | {fmt(cpu, 2)} | "
+                         f"{fmt(rss, 1)} | {fmt(ttfb, 1)} | {fmt(outb, 0)} | {bad} |")
+        if R["vod"]:
+            self.out()
+            self.out("First byte: streamproxy from the request; ffmpeg and streamlink from process "
+                     "start; curl is its own time to the first byte of the first segment.")
+        self.summary = summary
+        if R["ttfb"]:
+            self.out()
+            self.out(f"### Time to first byte on a running server ({self.a.ttfb_requests} requests, "
+                     f"{self.a.multi_bitrates[-1] / 1e6:g} Mbit/s variant)")
+            self.out()
+            self.out("| contender | median ms | min ms | max ms |")
+            self.out("|---|---|---|---|")
+            for k, v in R["ttfb"].items():
+                ms = [x * 1000 for x in v]
+                self.out(f"| {k} | {med(ms):.1f} | {min(ms, default=float('nan')):.1f} | "
+                         f"{max(ms, default=float('nan')):.1f} |")
+        lv = R["live"]
+        if lv:
+            self.out()
+            self.out(f"### {lv['streams']} live streams for {lv['seconds']:g} s "
+                     f"(3 variants, {self.a.live_window}-segment window, ramp {self.a.live_ramp:g} s)")
+            self.out()
+            self.out("| figure | value |")
+            self.out("|---|---|")
+            rows = [
+                ("streams alive at the end", f"{lv['alive_at_end']} of {lv['streams']}"),
+                ("per-stream rate, median", f"{lv['rate_mbit_median']:.2f} Mbit/s"),
+                ("longest pause per stream, median / worst",
+                 f"{lv['max_gap_median']:.2f} s / {lv['max_gap_max']:.2f} s"),
+                ("first byte per stream, median",
+                 f"{lv['first_byte_median'] * 1000:.0f} ms" if lv["first_byte_median"] else "-"),
+                ("server CPU, whole run", f"{lv['cpu_total']:.2f} s "
+                 f"({lv['cpu_per_gib']:.2f} s per GiB, {lv['bytes'] / GIB:.2f} GiB moved)"),
+                ("server CPU, steady state", f"{lv['cpu_core_share'] * 100:.1f} % of one core"),
+                ("server RSS idle / steady / peak",
+                 f"{lv['rss_idle_kib'] / 1024:.1f} / {lv['rss_steady_kib'] / 1024:.1f} / "
+                 f"{lv['rss_peak_kib'] / 1024:.1f} MiB"),
+                ("RSS per stream (steady - idle)", f"{lv['rss_per_stream_kib'] / 1024:.2f} MiB"),
+                ("threads idle / steady", f"{lv['threads_idle']} / {lv['threads_steady']:.0f}"),
+                ("descriptors idle / steady", f"{lv['fds_idle']} / {lv['fds_steady']:.0f}"),
+                ("/stats.json latency p50 / p99 / max",
+                 f"{lv['stats_p50'] * 1000:.1f} / {lv['stats_p99'] * 1000:.1f} / "
+                 f"{lv['stats_max'] * 1000:.1f} ms ({lv['stats_count']} requests, "
+                 f"{lv['stats_errors']} failed)"),
+            ]
+            for k, v in rows:
+                self.out(f"| {k} | {v} |")
+        self.ratios()
+        if R["failures"]:
+            self.out()
+            self.out("### Failures")
+            self.out()
+            for f in R["failures"]:
+                self.out(f"- {f}")
+
+    def ratios(self):
+        s = self.summary
+
+        def get(c, n, k):
+            v = s.get((c, n), {}).get(k)
+            return v if v is not None and v == v else None
+
+        def ratio(x, y):
+            return x / y if x is not None and y else None
+
+        checks = []
+        lines = []
+        sp = "streamproxy"
+        for cname in ("vod", "vod-aes"):
+            for other in ("ffmpeg", "streamlink", "curl"):
+                c1 = ratio(get(cname, sp, "cpu"), get(cname, other, "cpu"))
+                t1 = ratio(get(cname, sp, "thr"), get(cname, other, "thr"))
+                if c1 is not None or t1 is not None:
+                    lines.append(f"| {cname} | streamproxy / {other} | {fr(c1)} | {fr(t1)} |")
+        if lines:
+            self.out()
+            self.out("### Ratios (medians of the same run)")
+            self.out()
+            self.out("| content | pair | CPU per GiB | throughput |")
+            self.out("|---|---|---|---|")
+            for ln in lines:
+                self.out(ln)
+        pc = ratio(get("vod", sp, "cpu"), get("vod", "ffmpeg", "cpu"))
+        checks.append(("plain CPU/GiB <= 0.25 x ffmpeg", pc, pc is not None and pc <= 0.25))
+        pc = ratio(get("vod", sp, "cpu"), get("vod", "curl", "cpu"))
+        checks.append(("plain CPU/GiB <= 2 x curl", pc, pc is not None and pc <= 2))
+        pt = ratio(get("vod", sp, "thr"), get("vod", "ffmpeg", "thr"))
+        checks.append(("plain throughput >= 2 x ffmpeg", pt, pt is not None and pt >= 2))
+        pt = ratio(get("vod", sp, "thr"), get("vod", "curl", "thr"))
+        checks.append(("plain throughput >= 0.6 x curl", pt, pt is not None and pt >= 0.6))
+        ec = ratio(get("vod-aes", sp, "cpu"), get("vod", sp, "cpu"))
+        checks.append(("encrypted CPU/GiB <= 1.3 x own plain", ec, ec is not None and ec <= 1.3))
+        et = ratio(get("vod-aes", sp, "thr"), get("vod", sp, "thr"))
+        checks.append(("encrypted throughput >= 0.8 x own plain", et, et is not None and et >= 0.8))
+        tt = self.results["ttfb"]
+        if tt.get(sp):
+            m = med([x * 1000 for x in tt[sp]])
+            checks.append(("first byte median <= 10 ms", m, m <= 10))
+            other = tt.get("streamlink http mode")
+            if other:
+                om = med([x * 1000 for x in other])
+                checks.append(("first byte at or under streamlink's http mode", m / om, m <= om))
+        lv = self.results["live"]
+        if lv:
+            per = lv["rss_per_stream_kib"] / 1024
+            checks.append(("RSS per live stream <= 2 MiB (+ buffered bytes)", per, per <= 2))
+            p99 = lv["stats_p99"] * 1000
+            ok = p99 < 50 and lv["alive_at_end"] == lv["streams"]
+            checks.append((f"{lv['streams']} live streams, all alive, /stats.json p99 < 50 ms",
+                           p99, ok))
+        self.out()
+        self.out("### Targets")
+        self.out()
+        self.out("| target | measured | |")
+        self.out("|---|---|---|")
+        for name, val, ok in checks:
+            v = "-" if val is None else f"{val:.2f}"
+            self.out(f"| {name} | {v} | {'met' if ok else 'MISSED' if val is not None else 'n/a'} |")
+
+    def run(self):
+        a = self.a
+        self.make_content()
+        port = free_port()
+        self.base = f"http://127.0.0.1:{port}"
+        self.write_playlists()
+        self.warm_cache()
+        self.out(f"## Run of {datetime.date.today().isoformat()}" + (" (smoke)" if a.smoke else ""))
+        self.out()
+        self.machine()
+        self.nginx = Nginx(self.work, port)
+        try:
+            self.nginx.start()
+            if "openssl" in a.sections:
+                self.openssl_speed()
+            need_server = "streamproxy" in a.contenders
+            if need_server:
+                self.start_server("vod")
+            try:
+                if need_server and a.verify and "vod" in a.sections:
+                    self.verify()
+                if "vod" in a.sections:
+                    self.vod_runs()
+                if "ttfb" in a.sections:
+                    self.ttfb()
+            finally:
+                self.stop_server()
+            if need_server and "live" in a.sections:
+                self.start_server("live")
+                try:
+                    self.live()
+                finally:
+                    self.stop_server()
+        finally:
+            self.stop_server()
+            self.nginx.stop()
+        self.report()
+        stamp = time.strftime("%Y%m%d-%H%M%S")
+        with open(os.path.join(self.work, f"results-{stamp}.md"), "w") as f:
+            f.write("\n".join(self.lines) + "\n")
+        with open(os.path.join(self.work, f"results-{stamp}.json"), "w") as f:
+            json.dump(self.results, f, indent=1, default=str)
+        log(f"results in {self.work}/results-{stamp}.md")
+        return 1 if self.results["failures"] else 0
+
+
+def proc_meminfo_gib():
+    with open("/proc/meminfo") as f:
+        return int(f.readline().split()[1]) / (1 << 20)
+
+
+def med(v):
+    return statistics.median(v) if v else float("nan")
+
+
+def fmt(v, digits):
+    if not v:
+        return "-"
+    if len(v) == 1:
+        return f"{v[0]:.{digits}f}"
+    return f"{med(v):.{digits}f} [{min(v):.{digits}f}-{max(v):.{digits}f}]"
+
+
+def fr(x):
+    return "-" if x is None else f"{x:.2f}"
+
+
+def parse_args(argv):
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--server", required=True, help="path of the streamproxy binary")
+    ap.add_argument("--work", default=os.environ.get("BENCH_WORK", "/var/tmp/streamproxy-bench"),
+                    help="content cache, logs and results (default %(default)s)")
+    ap.add_argument("--smoke", action="store_true",
+                    help="one short iteration over small content (about a minute)")
+    ap.add_argument("--runs", type=int, default=5, help="runs per contender and content")
+    ap.add_argument("--contenders", default="streamproxy,ffmpeg,streamlink,curl")
+    ap.add_argument("--sections", default="openssl,vod,ttfb,live",
+                    help="comma list of openssl, vod, ttfb, live")
+    ap.add_argument("--buffer-bytes", type=int, default=16 * MIB,
+                    help="the server's maximal buffer size argument")
+    ap.add_argument("--vod-mib", type=float, default=1024, help="VOD size in MiB of segments")
+    ap.add_argument("--vod-bitrate", type=int, default=100_000_000)
+    ap.add_argument("--vod-size", default="1920x1080")
+    ap.add_argument("--segment-seconds", type=int, default=2)
+    ap.add_argument("--multi-bitrates", default="1500000,3000000,6000000")
+    ap.add_argument("--multi-seconds", type=int, default=60)
+    ap.add_argument("--multi-size", default="1280x720")
+    ap.add_argument("--streams", type=int, default=100, help="live streams at once")
+    ap.add_argument("--live-seconds", type=float, default=60)
+    ap.add_argument("--live-ramp", type=float, default=10, help="seconds over which streams start")
+    ap.add_argument("--live-warmup", type=float, default=10,
+                    help="seconds after the ramp before steady-state figures")
+    ap.add_argument("--live-window", type=int, default=6, help="segments in the live playlist")
+    ap.add_argument("--stats-interval", type=float, default=0.1)
+    ap.add_argument("--ttfb-requests", type=int, default=10)
+    ap.add_argument("--run-timeout", type=float, default=300)
+    ap.add_argument("--pause", type=float, default=1.0, help="seconds between runs")
+    ap.add_argument("--nice", type=int, default=0, help="niceness of the command-line contenders")
+    ap.add_argument("--no-verify", dest="verify", action="store_false",
+                    help="skip the byte-identity pass of the server's output")
+    ap.add_argument("--lock-wait", type=float, default=900,
+                    help="seconds to wait for the port-7744 lock")
+    a = ap.parse_args(argv)
+    if a.smoke:
+        a.runs = 1
+        a.vod_mib, a.vod_bitrate, a.vod_size = 24, 20_000_000, "1280x720"
+        a.multi_bitrates, a.multi_seconds, a.multi_size = "800000,1600000,3000000", 20, "640x360"
+        a.streams, a.live_seconds, a.live_ramp, a.live_warmup = 5, 10, 2, 2
+        a.ttfb_requests, a.pause, a.run_timeout = 3, 0.3, 60
+        a.work = os.path.join(a.work, "smoke")
+    a.multi_bitrates = [int(x) for x in a.multi_bitrates.split(",")]
+    a.contenders = [c for c in a.contenders.split(",") if c]
+    a.sections = set(s for s in a.sections.split(",") if s)
+    return a
+
+
+def main(argv):
+    if argv and argv[0] == "_readers":
+        return readers_main(argv[1:])
+    if argv and argv[0] == "_statspoll":
+        return statspoll_main(argv[1:])
+    a = parse_args(argv)
+    if os.getloadavg()[0] > 0.5:
+        log(f"note: load average {os.getloadavg()[0]:.2f}; figures are noisier on a busy machine")
+    return Bench(a).run()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]) or 0)
