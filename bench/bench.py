@@ -971,8 +971,8 @@ class Bench:
             self.out("|---|---|---|---|")
             for k, v in R["ttfb"].items():
                 ms = [x * 1000 for x in v]
-                self.out(f"| {k} | {med(ms):.1f} | {min(ms, default=float('nan')):.1f} | "
-                         f"{max(ms, default=float('nan')):.1f} |")
+                self.out(f"| {k} | {fmt1(med(ms) if ms else None)} | "
+                         f"{fmt1(min(ms, default=None))} | {fmt1(max(ms, default=None))} |")
         lv = R["live"]
         if lv:
             self.out()
@@ -1139,53 +1139,68 @@ def fmt(v, digits):
     return f"{med(v):.{digits}f} [{min(v):.{digits}f}-{max(v):.{digits}f}]"
 
 
+def fmt1(x):
+    return "-" if x is None else f"{x:.1f}"
+
+
 def fr(x):
     return "-" if x is None else f"{x:.2f}"
 
 
+# Defaults of a full run, and of --smoke where they differ.
+FULL = {"runs": 5, "vod_mib": 1024.0, "vod_bitrate": 100_000_000, "vod_size": "1920x1080",
+        "multi_bitrates": "1500000,3000000,6000000", "multi_seconds": 60,
+        "multi_size": "1280x720", "streams": 100, "live_seconds": 60.0, "live_ramp": 10.0,
+        "live_warmup": 10.0, "ttfb_requests": 10, "pause": 1.0, "run_timeout": 300.0}
+SMOKE = dict(FULL, runs=1, vod_mib=24.0, vod_bitrate=20_000_000, vod_size="1280x720",
+             multi_bitrates="800000,1600000,3000000", multi_seconds=20, multi_size="640x360",
+             streams=5, live_seconds=10.0, live_ramp=2.0, live_warmup=2.0, ttfb_requests=3,
+             pause=0.3, run_timeout=60.0)
+
+
 def parse_args(argv):
     ap = argparse.ArgumentParser(description=__doc__,
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+                                 formatter_class=argparse.RawDescriptionHelpFormatter,
+                                 epilog="Defaults (full run / --smoke): " + ", ".join(
+                                     f"{k} {FULL[k]}/{SMOKE[k]}" for k in FULL))
     ap.add_argument("--server", required=True, help="path of the streamproxy binary")
     ap.add_argument("--work", default=os.environ.get("BENCH_WORK", "/var/tmp/streamproxy-bench"),
                     help="content cache, logs and results (default %(default)s)")
     ap.add_argument("--smoke", action="store_true",
                     help="one short iteration over small content (about a minute)")
-    ap.add_argument("--runs", type=int, default=5, help="runs per contender and content")
     ap.add_argument("--contenders", default="streamproxy,ffmpeg,streamlink,curl")
     ap.add_argument("--sections", default="openssl,vod,ttfb,live",
                     help="comma list of openssl, vod, ttfb, live")
     ap.add_argument("--buffer-bytes", type=int, default=16 * MIB,
                     help="the server's maximal buffer size argument")
-    ap.add_argument("--vod-mib", type=float, default=1024, help="VOD size in MiB of segments")
-    ap.add_argument("--vod-bitrate", type=int, default=100_000_000)
-    ap.add_argument("--vod-size", default="1920x1080")
     ap.add_argument("--segment-seconds", type=int, default=2)
-    ap.add_argument("--multi-bitrates", default="1500000,3000000,6000000")
-    ap.add_argument("--multi-seconds", type=int, default=60)
-    ap.add_argument("--multi-size", default="1280x720")
-    ap.add_argument("--streams", type=int, default=100, help="live streams at once")
-    ap.add_argument("--live-seconds", type=float, default=60)
-    ap.add_argument("--live-ramp", type=float, default=10, help="seconds over which streams start")
-    ap.add_argument("--live-warmup", type=float, default=10,
+    ap.add_argument("--runs", type=int, help="runs per contender and content")
+    ap.add_argument("--vod-mib", type=float, help="VOD size in MiB of segments")
+    ap.add_argument("--vod-bitrate", type=int)
+    ap.add_argument("--vod-size")
+    ap.add_argument("--multi-bitrates", help="bit/s of the 3-variant stream, comma-separated")
+    ap.add_argument("--multi-seconds", type=int)
+    ap.add_argument("--multi-size")
+    ap.add_argument("--streams", type=int, help="live streams at once")
+    ap.add_argument("--live-seconds", type=float)
+    ap.add_argument("--live-ramp", type=float, help="seconds over which the streams start")
+    ap.add_argument("--live-warmup", type=float,
                     help="seconds after the ramp before steady-state figures")
     ap.add_argument("--live-window", type=int, default=6, help="segments in the live playlist")
     ap.add_argument("--stats-interval", type=float, default=0.1)
-    ap.add_argument("--ttfb-requests", type=int, default=10)
-    ap.add_argument("--run-timeout", type=float, default=300)
-    ap.add_argument("--pause", type=float, default=1.0, help="seconds between runs")
+    ap.add_argument("--ttfb-requests", type=int)
+    ap.add_argument("--run-timeout", type=float)
+    ap.add_argument("--pause", type=float, help="seconds between runs")
     ap.add_argument("--nice", type=int, default=0, help="niceness of the command-line contenders")
     ap.add_argument("--no-verify", dest="verify", action="store_false",
                     help="skip the byte-identity pass of the server's output")
     ap.add_argument("--lock-wait", type=float, default=900,
                     help="seconds to wait for the port-7744 lock")
     a = ap.parse_args(argv)
+    for k, v in (SMOKE if a.smoke else FULL).items():
+        if getattr(a, k) is None:
+            setattr(a, k, v)
     if a.smoke:
-        a.runs = 1
-        a.vod_mib, a.vod_bitrate, a.vod_size = 24, 20_000_000, "1280x720"
-        a.multi_bitrates, a.multi_seconds, a.multi_size = "800000,1600000,3000000", 20, "640x360"
-        a.streams, a.live_seconds, a.live_ramp, a.live_warmup = 5, 10, 2, 2
-        a.ttfb_requests, a.pause, a.run_timeout = 3, 0.3, 60
         a.work = os.path.join(a.work, "smoke")
     a.multi_bitrates = [int(x) for x in a.multi_bitrates.split(",")]
     a.contenders = [c for c in a.contenders.split(",") if c]
