@@ -1,0 +1,286 @@
+// UCurl pieces that need no peer: URL splitting, status line, head and body
+// parsing from bytes already received.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.h"
+#include "ucurl_fixture.h"
+
+namespace {
+
+struct UrlCase {
+  std::string url;
+  std::string host;
+  int port;
+  std::string path;
+  int cache_type;
+  int is_https;
+};
+
+TEST(UCurlParseUrl, SplitsHostPortPathAndReplacesPlaceholders) {
+  ScopedCacheMaps maps;
+  maps.segments.setCacheMapString("10.0.0.5:8081");
+  maps.playlists.setCacheMapString("10.0.0.6:8082");
+  const std::vector<UrlCase> cases = {
+      {"http://h", "h", 80, "/", 0, 0},
+      {"http://h:8080", "h", 8080, "/", 0, 0},
+      {"http://h:8080/a?b=1", "h", 8080, "/a?b=1", 0, 0},
+      {"http://h/x:y", "h", 80, "/x:y", 0, 0},
+      {"http://h/a/b.ts?x=1&y=%20", "h", 80, "/a/b.ts?x=1&y=%20", 0, 0},
+      {"https://h/p", "h", 80, "/p", 0, 1},
+      {"https://h:443/p", "h", 443, "/p", 0, 1},
+      {"http://h:abc/p", "h", 0, "/p", 0, 0},
+      {"http://@:81/p", "@", 81, "/p", 0, 0},
+      {"http://@/ch1/hls/s.ts", "10.0.0.5", 8081, "/ch1/hls/s.ts", 1, 0},
+      {"http://@", "10.0.0.5", 8081, "/", 1, 0},
+      {"http://~/ch1/index.m3u8", "10.0.0.6", 8082, "/ch1/index.m3u8", 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    LogCapture cap;
+    UCurl u;
+    std::string url = c.url;
+    u.parse_url(&url);
+    EXPECT_EQ(u.host, c.host);
+    EXPECT_EQ(u.port, c.port);
+    EXPECT_EQ(u.path, c.path);
+    EXPECT_EQ(u.cache_type, c.cache_type);
+    EXPECT_EQ(u.is_https, c.is_https);
+    EXPECT_EQ(cap.out().at(0), "parse URL: " + c.url);
+  }
+}
+
+// Message of the exception parse_url throws, or "" when it throws none.
+std::string parse_error(UCurl& u, std::string url) {
+  try {
+    u.parse_url(&url);
+  } catch (UCurlException* e) {
+    std::unique_ptr<UCurlException> owned(e);
+    return e->what();
+  }
+  return "";
+}
+
+TEST(UCurlParseUrl, RefusesOtherSchemesAndMissingCacheServers) {
+  ScopedCacheMaps maps;  // both empty
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ftp://h/x", "ftp"},
+      {"h/x", "h/x"},
+      {"HTTP://h/", "HTTP"},
+      {"http://@/ch1/hls/s.ts", "No cache server found"},
+      {"http://~/ch1/index.m3u8", "No playlist cache server found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    LogCapture cap;
+    UCurl u;
+    EXPECT_EQ(parse_error(u, c.first), c.second);
+    EXPECT_EQ(u.cache_type, 0);
+  }
+}
+
+TEST(UCurlParseUrl, UnusableCacheServerTextIsInvalidated) {
+  for (std::string text : {"hostonly", "host:", "host:x", "host:0", "host:70000"}) {
+    SCOPED_TRACE(text);
+    ScopedCacheMaps maps;
+    maps.segments.setCacheMapString(text);
+    LogCapture cap;
+    UCurl u;
+    EXPECT_EQ(parse_error(u, "http://@/a/b/c.ts"), "Unusable cache server: " + text);
+    EXPECT_EQ(u.cache_type, 0);
+    EXPECT_TRUE(cap.has_out("Invalidating cache server " + text));
+    EXPECT_FALSE(maps.segments.rings[0].servers[0].alive);
+  }
+}
+
+struct StatusCase {
+  std::string received;
+  int result;
+  int http11;
+  std::vector<std::string> err;
+  std::string left;
+};
+
+TEST(UCurlStatusLine, JudgesTheFirstLine) {
+  const std::vector<StatusCase> cases = {
+      {"HTTP/1.1 200 OK\r\nA: b\r\n", 0, 1, {}, "A: b\r\n"},
+      {"HTTP/1.0 206 Partial Content\r\n", 0, 0, {}, ""},
+      {"HTTP/1.1 204 No Content\r\n", 0, 1, {}, ""},
+      {"HTTP/1.1 301 Moved Permanently\r\n", -2, 1,
+       {"HTTP response first_line: HTTP/1.1 301 Moved Permanently"}, ""},
+      {"HTTP/1.1  200 OK\r\n", -2, 1, {"HTTP response first_line: HTTP/1.1  200 OK"}, ""},
+      {"HTTP/2 200\r\n", -1, -7, {"Not HTTP/1.x?"}, ""},
+      {"http/1.1 200 OK\r\n", -1, -7, {"Not HTTP/1.x?"}, ""},
+      {"\r\nHTTP/1.1 200 OK\r\n", -1, -7, {"Empty http state?"}, "HTTP/1.1 200 OK\r\n"},
+      {"HTTP/1.1\r\n", -1, 1, {"No http status code?"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.received);
+    LogCapture cap;
+    UCurl u;
+    u.http11 = -7;
+    std::string buf = c.received;
+    EXPECT_EQ(u.get_read_response_state(&buf), c.result);
+    EXPECT_EQ(u.http11, c.http11);
+    EXPECT_EQ(cap.err(), c.err);
+    EXPECT_EQ(buf, c.left);
+  }
+}
+
+TEST(UCurlHeaders, SplitsTheHeadAndLeavesTheBodyBytes) {
+  UCurl u;
+  std::string buf =
+      "Content-Length:  1234\r\nNoColon\r\nLocation: http://x/y?a=b\r\n"
+      "content-range : bytes 1-2/3\r\nX-Empty:\r\n\r\nBODY\r\n\r\n";
+  u.headers.push_back(header{"Old", "x"});
+  ASSERT_EQ(u.get_read_response_headers(&buf, &u.headers), 1);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (auto& h : u.headers) got.emplace_back(h.name, h.value);
+  std::vector<std::pair<std::string, std::string>> want = {{"Content-Length", "1234"},
+                                                           {"Location", "http://x/y?a=b"},
+                                                           {"content-range ", "bytes 1-2/3"},
+                                                           {"X-Empty", ""}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(buf, "BODY\r\n\r\n");
+  ASSERT_NE(u.find_header("CONTENT-LENGTH"), nullptr);
+  EXPECT_EQ(u.find_header("content-length")->value, "1234");
+  EXPECT_EQ(u.find_header("Content-Range"), nullptr);  // its name has a space
+}
+
+TEST(UCurlHeaders, AHeadWithoutHeaderLinesEndsAtOnce) {
+  UCurl u;
+  std::string buf = "\r\nBODY";
+  ASSERT_EQ(u.get_read_response_headers(&buf, &u.headers), 1);
+  EXPECT_TRUE(u.headers.empty());
+  EXPECT_EQ(buf, "BODY");
+}
+
+struct BodyCase {
+  std::vector<header> headers;
+  std::string received;
+  bool ok;
+  std::string body;
+  uint64_t body_position;
+  std::vector<std::string> err;
+};
+
+TEST(UCurlBody, LengthAndRangeFromTheHead) {
+  const std::vector<BodyCase> cases = {
+      {{{"Content-Length", "5"}}, "hello", true, "hello", 5, {}},
+      {{{"content-length", "5"}}, "hello", true, "hello", 5, {}},
+      {{{"Content-Length", "3"}}, "hello", true, "hel", 3, {}},
+      {{{"Content-Length", "0"}}, "", true, "", 0, {}},
+      {{{"Content-Length", "5"}, {"Content-Range", "bytes 1000-1004/5000"}},
+       "hello", true, "hello", 1005, {}},
+      {{{"Content-Length", "5"}, {"content-range", "bytes 7-11/12"}}, "hello", true, "hello", 12, {}},
+      {{{"Content-Length", "5"}, {"Content-Range", "1000-1004/5000"}}, "hello", true, "hello", 5, {}},
+      {{{"Content-Length", "5"}, {"Content-Range", "bytes 1000"}}, "hello", true, "hello", 5, {}},
+      {{{"Content-Length", "5"}, {"Content-Range", "bytes */5000"}}, "hello", true, "hello", 5, {}},
+      {{{"Server", "x"}}, "hello", false, "", 0, {"Content-Length unknown"}},
+      {{{"Content-Length", "-5"}}, "hello", false, "", 0, {"Content-Length unknown"}},
+      {{{"Content-Length", "abc"}}, "hello", false, "", 0, {"Content-Length unknown"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers.back().name + ": " + c.headers.back().value);
+    LogCapture cap;
+    UCurl u;
+    u.http11 = 1;
+    u.headers = c.headers;
+    std::string buf = c.received, out = "stale";
+    size_t n = 99;
+    EXPECT_EQ(u.get_read_body(&buf, &out, nullptr, &n, "", nullptr, false), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(out, c.body);
+      EXPECT_EQ(n, c.body.size());
+      EXPECT_EQ(u.body_position, c.body_position);
+    }
+    EXPECT_EQ(cap.err(), c.err);
+  }
+}
+
+TEST(UCurlBody, UnsupportedVersionIsRefused) {
+  LogCapture cap;
+  UCurl u;
+  u.http11 = 2;
+  u.headers = {{"Content-Length", "1"}};
+  std::string buf = "x", out;
+  size_t n;
+  EXPECT_FALSE(u.get_read_body(&buf, &out, nullptr, &n, "", nullptr, false));
+  EXPECT_EQ(cap.err(), std::vector<std::string>{"Unsupported HTTP version"});
+}
+
+const std::string kKey = "0123456789abcdef";
+
+TEST(UCurlBody, SegmentThatCameWithTheHeadIsDecryptedWhole) {
+  const std::string plain = "twenty bytes exactly";
+  const std::string iv = "IV-IV-IV-IV-IV-!";
+  for (const std::string& v : {std::string(), iv}) {
+    SCOPED_TRACE(v.empty() ? "zero iv" : "given iv");
+    std::string cipher = encrypt(plain, kKey, v);
+    ASSERT_EQ(cipher.size(), 32u);
+    UCurl u;
+    u.http11 = 1;
+    u.headers = {{"Content-Length", "32"}};
+    CBuffer cb;
+    std::string buf = cipher;
+    size_t n = 0;
+    ASSERT_TRUE(u.get_read_body(&buf, nullptr, &cb, &n, kKey + "extra", nullptr, false, v));
+    EXPECT_EQ(n, 32u);
+    EXPECT_EQ(drain(cb), plain);
+    EXPECT_EQ(u.cipher_ctx, nullptr);
+  }
+}
+
+TEST(UCurlBody, ShortKeyAndBadIvAreRefused) {
+  const std::vector<std::pair<std::pair<std::string, std::string>, std::string>> cases = {
+      {{"short key", ""}, "AES-128 key too short: 9 bytes, 16 needed"},
+      {{kKey, "iv"}, "AES-128 IV must be 16 bytes, not 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second);
+    LogCapture cap;
+    UCurl u;
+    u.http11 = 1;
+    u.headers = {{"Content-Length", "32"}};
+    CBuffer cb;
+    std::string buf(32, 'x');
+    size_t n;
+    EXPECT_FALSE(u.get_read_body(&buf, nullptr, &cb, &n, c.first.first, nullptr, false,
+                                 c.first.second));
+    EXPECT_EQ(cap.err(), std::vector<std::string>{c.second});
+    EXPECT_EQ(cb.size, 0u);
+  }
+}
+
+TEST(UCurlBody, ResumedEncryptedBodyWithoutCipherStateIsRefused) {
+  LogCapture cap;
+  UCurl u;
+  u.http11 = 1;
+  u.headers = {{"Content-Length", "16"}, {"Content-Range", "bytes 16-31/32"}};
+  u.requested_from = 16;
+  CBuffer cb;
+  std::string buf(16, 'x');
+  size_t n;
+  EXPECT_FALSE(u.get_read_body(&buf, nullptr, &cb, &n, kKey, nullptr, true));
+  EXPECT_EQ(cap.err(), std::vector<std::string>{"No cipher state to resume the encrypted segment"});
+  EXPECT_EQ(cb.size, 0u);
+}
+
+TEST(UCurlBody, FailedBlockAllocationFailsTheBody) {
+  LogCapture cap;
+  UCurl u;
+  u.http11 = 1;
+  u.headers = {{"Content-Length", "4"}};
+  CBuffer cb;
+  cb.alloc_data = [](size_t) -> void* { return nullptr; };
+  std::string buf = "data";
+  size_t n;
+  EXPECT_FALSE(u.get_read_body(&buf, nullptr, &cb, &n, "", nullptr, false));
+  EXPECT_TRUE(cb.alloc_failed);
+  EXPECT_EQ(cap.err(), std::vector<std::string>{"CBUFF: Unable to allocate mem for cblock data"});
+}
+
+}  // namespace
