@@ -1,0 +1,27 @@
+#!/bin/sh
+# Runs every fuzz target for a bounded time, starting from its seed corpus
+# (fuzz/corpus/<target>, which also holds the inputs of past findings, so they
+# are replayed first). New inputs go to the build directory, not the tree.
+#   fuzz/smoke.sh [build dir]      SP_FUZZ_SECONDS: seconds per target (60)
+set -e
+cd "$(dirname "$0")/.."
+BUILD=${1:-build-fuzz}
+SECS=${SP_FUZZ_SECONDS:-60}
+WORK="$BUILD/fuzz-work"
+rm -rf "$WORK"
+mkdir -p "$WORK"
+status=0
+for t in request playlist upstream cachemap; do
+  mkdir -p "$WORK/$t"
+  if nice -n 10 "$BUILD/fuzz/fuzz_$t" -max_total_time="$SECS" -max_len=8192 -timeout=20 \
+      -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$WORK/$t-" \
+      "$WORK/$t" "fuzz/corpus/$t" >"$WORK/$t.log" 2>&1; then
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$WORK/$t.log")
+    echo "fuzz_$t: $runs runs in $SECS s, no finding"
+  else
+    tail -n 60 "$WORK/$t.log"
+    echo "fuzz_$t: FINDING (input saved under $WORK/$t-*)"
+    status=1
+  fi
+done
+exit $status

@@ -1,0 +1,120 @@
+// Upstream response bytes as the client reads them from its socket: status
+// line, header block and body framing (Content-Length, Content-Range, HTTP/1.0
+// to end of stream), delivered into a string or into the block buffer, plain
+// or AES-128-CBC, and a second response that resumes the first.
+//
+// Input: one mode byte, then the first response; "\n#RESUME#\n" starts the
+// resumed response. Within a response "~|~" separates the pieces that arrive
+// as separate reads.
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+
+#include "buffer/cbuffer.h"
+#include "fuzz_support.h"
+#include "upstream/ucurl.h"
+
+namespace {
+
+const std::string kKey("0123456789abcdef");
+const std::string kIv("fedcba9876543210");
+
+enum Mode : uint8_t {
+  TO_STRING = 1,
+  ENCRYPTED = 2,
+  WITH_IV = 4,
+  STOP_SET = 8,
+};
+
+// Leading decimal digits, saturated at 2^64 - 1.
+uint64_t leading_value(const std::string& s) {
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') break;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return UINT64_MAX;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+// Returns the body's byte count, or -1 when the head was not accepted.
+int64_t one_response(UCurl& curl, const std::string& response, uint8_t mode, bool resume,
+                     CBuffer* cbuffer, std::string* out) {
+  SocketPair sp(SOCK_SEQPACKET);
+  for (const std::string& piece : cut(response, "~|~"))
+    if (!piece.empty()) sp.send(piece);  // an empty record would read as end of stream
+  sp.end_input();
+  curl.fd = sp.ours;
+  sp.ours = -1;  // the client owns and closes it now
+  curl.connected_host = curl.host = "127.0.0.1";
+  curl.connected_port = curl.port = 1;
+
+  std::atomic<bool> stop{(mode & STOP_SET) != 0};
+  std::string buffer;
+  size_t n = 0;
+  int64_t result = -1;
+  try {
+    if (curl.get_read_response_state(&buffer) == 0 &&
+        curl.get_read_response_headers(&buffer, &curl.headers) == 1) {
+      const uint64_t before = cbuffer->size;
+      const size_t out_before = out->size();
+      std::string local;
+      bool ok = curl.get_read_body(&buffer, (mode & TO_STRING) ? &local : nullptr, cbuffer, &n,
+                                   (mode & ENCRYPTED) ? kKey : std::string(), &stop, resume,
+                                   (mode & WITH_IV) ? kIv : std::string());
+      (void)ok;
+      out->append(local);
+      const uint64_t delivered = (mode & TO_STRING) ? out->size() - out_before : cbuffer->size - before;
+      // Never more than was received (a resumed encrypted body also releases the
+      // block its cipher held back, so it is judged with the first body, below);
+      // plain bytes of a fresh body all arrive.
+      if (!(resume && (mode & ENCRYPTED)))
+        fuzz_check(delivered <= n, "more bytes delivered than received");
+      if (!resume && !(mode & ENCRYPTED))
+        fuzz_check(delivered == n, "plain body bytes lost");
+      const header* cl = curl.find_header("Content-Length");
+      if (curl.http11 == 1 && cl) fuzz_check(n <= leading_value(cl->value), "body read past its Content-Length");
+      result = static_cast<int64_t>(n);
+    }
+  } catch (UCurlExceptionRecvError* e) {
+    delete e;
+  }
+  curl.do_disconnect();
+  return result;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz_quiet();
+  // End of input arrives at once; the waits only guard against a hang.
+  ucurl_timeouts.status_line_ms = 200;
+  ucurl_timeouts.header_ms = 200;
+  ucurl_timeouts.string_body_ms = 200;
+  ucurl_timeouts.stream_body_ms = 200;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const uint8_t mode = data[0];
+  const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  std::vector<std::string> responses = cut(input, "\n#RESUME#\n");
+
+  UCurl curl;
+  CBuffer cbuffer;
+  std::string out;
+  curl.requested_from = 0;
+  int64_t received = std::max<int64_t>(0, one_response(curl, responses[0], mode, false, &cbuffer, &out));
+  if (responses.size() > 1) {
+    curl.requested_from = curl.body_position;
+    received += std::max<int64_t>(0, one_response(curl, responses[1], mode, true, &cbuffer, &out));
+  }
+  fuzz_check((mode & TO_STRING ? out.size() : cbuffer.size.load()) <= static_cast<uint64_t>(received),
+             "more bytes delivered than received over both bodies");
+  cbuffer.clean();
+  return 0;
+}
