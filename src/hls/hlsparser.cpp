@@ -346,7 +346,7 @@ bool MasterPlaylist::select_variant() {
               << static_cast<uint64_t>(fill) << " / " << static_cast<uint64_t>(max));
       return true;
     }
-  } else if (avg < high) {
+  } else if (avg < high || boundary_high == kNoUpperBoundary) {
     if (selected_variant == nullptr) {
       LOG_ERR("Unable no variant chosen!");
       return false;
@@ -391,7 +391,7 @@ bool MasterPlaylist::select_variant() {
   variant_playlist.reset(new VariantPlaylist(best->url));
   boundary_low = best->bandwidth != min->bandwidth ? best->bandwidth : 0;
   if (best->bandwidth == max->bandwidth) {
-    boundary_high = UINT64_MAX;
+    boundary_high = kNoUpperBoundary;
   } else {
     const double h = static_cast<double>(next->bandwidth) * 1.2;
     boundary_high = h >= 18446744073709551616.0 ? UINT64_MAX : static_cast<uint64_t>(h);
@@ -525,7 +525,7 @@ bool MasterPlaylist::fill_buffer() {
     const uint64_t avg = stats->avg_speed;
     const uint64_t low = boundary_low >> 10;
     const uint64_t high = boundary_high >> 10;
-    if (low > avg || avg >= high) {
+    if (low > avg || (avg >= high && boundary_high != kNoUpperBoundary)) {
       LOG_OUT("avg_speed out of boundaries! (" << avg << " " << low << " " << high << ")");
       refresh_countdown = 0;
       empty_reloads = 0;

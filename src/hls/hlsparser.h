@@ -54,6 +54,9 @@ int spawn_pthread(pthread_t* thread, void* (*entry)(void*), void* arg);
 // must still add up without overflow.
 constexpr uint64_t kMaxSpeed = UINT64_MAX / 9;
 uint64_t clamp_speed(double kbps);
+// `boundary_high` of the top variant. A clamped (infinite) speed lies above
+// it once shifted to kbit/s, yet no speed is too fast for the top variant.
+constexpr uint64_t kNoUpperBoundary = UINT64_MAX;
 // Enters a segment speed `p` (kbit/s) into the history and the weighted average.
 // True on a sudden drop below half the variant's `bandwidth` (bit/s): the
 // history is then reset around `p`.

@@ -41,6 +41,8 @@ TEST(VariantSelect, Table) {
        3000000, kNone, true, ""},
       {"top variant at its own rate keeps", kThree, 2, 3000000, kNone, 2929, 0, 1000, true, 2,
        3000000, kNone, false, ""},
+      {"top variant at a clamped infinite speed keeps", kThree, 2, 3000000, kNone, kMaxSpeed, 0,
+       1000, true, 2, 3000000, kNone, false, ""},
       {"slow with half a buffer goes down", kThree, 2, 3000000, kNone, 2928, 500, 1000, true, 1,
        1600000, 3600000, true, ""},
       {"slow below every variant takes the lowest", kThree, 2, 3000000, kNone, 10, 0, 1000, true,
