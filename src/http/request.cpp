@@ -1,0 +1,251 @@
+#include "http/request.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "common/log.h"
+#include "http/response.h"
+#include "http/text_utils.h"
+#include "resources/resource_stats.h"
+#include "resources/resource_updatecachemap.h"
+
+namespace {
+
+constexpr int32_t kLineLimit = 4096;
+
+// The macOS flavour insists on the protocol token as well.
+#if defined(SP_MACOS)
+constexpr size_t kMinRequestTokens = 3;
+#else
+constexpr size_t kMinRequestTokens = 2;
+#endif
+
+constexpr const char* kInvalidRequest = "Invalid Request";
+constexpr const char* kTypeJson = "application/json";
+constexpr const char* kTypeStream = "application/octet-stream";
+constexpr const char* kTypePlain = "plain/text";
+
+}  // namespace
+
+Http406::Http406(std::string message) : message(std::move(message)) {}
+Http406::~Http406() = default;
+const char* Http406::what() const noexcept { return message.c_str(); }
+
+Param::Param(std::string name, std::string value) : name(std::move(name)), value(std::move(value)) {}
+
+Request::ThreadCreateFn Request::create_thread = &pthread_create;
+
+Request::Request(int32_t fd, uint64_t max_buffer_size, Stats* stats, Watchdog* watchdog)
+    : fd(fd), max_buffer_size(max_buffer_size), stats(stats), watchdog(watchdog) {}
+
+int64_t Request::readline(std::string& line, int32_t max) {
+  line.clear();
+  if (max < 2) return 1;
+  int64_t count = 1;
+  for (;;) {
+    char c;
+    ssize_t r = ::read(fd, &c, 1);
+    if (r == 1) {
+      if (c == '\n') return count;
+      if (c != '\r') line.push_back(c);
+      ++count;
+    } else if (r < 0 && errno == EINTR) {
+      ++count;
+    } else {
+      // End of stream, or a failed read (the receive time-out, a reset): a
+      // silent client must not hold its thread for thousands of time-outs.
+      return count == 1 ? 0 : count;
+    }
+    if (count >= max) return count;
+  }
+}
+
+void Request::skip_headers() {
+  std::string line;
+  do {
+    readline(line, kLineLimit);
+  } while (!line.empty());
+}
+
+void Request::parse_resource() {
+  LOG_PROGRESS("Request::parse_resource");
+  std::string line;
+  readline(line, kLineLimit);
+  LOG_PROGRESS("Request::parse_resource -- readline: " << line);
+  std::vector<std::string> tokens = split(line, ' ');
+  LOG_PROGRESS("Request::parse_resource -- split");
+  if (tokens.size() < kMinRequestTokens) {
+    LOG_PROGRESS("Invald Request");
+    throw Http406(kInvalidRequest);
+  }
+  if (tokens[0] == "GET") {
+    method = METHOD_GET;
+    LOG_PROGRESS("it's GET");
+  } else if (tokens[0] == "HEAD") {
+    method = METHOD_HEAD;
+  } else {
+    method = METHOD_OTHER;
+  }
+  LOG_PROGRESS("parse url");
+  parse_url(tokens[1]);
+  LOG_PROGRESS("after parse url");
+}
+
+void Request::parse_url(std::string target) {
+  enum { PATH, NAME, VALUE } state = PATH;
+  const size_t n = target.size();
+  size_t start = 0;
+  for (size_t pos = 0; pos <= n; ++pos) {
+    const bool end = pos == n;
+    const char c = end ? '\0' : target[pos];
+    if (state == PATH && (end || c == '?')) {
+      resource = target.substr(start, pos - start);
+      url_decode(&resource);
+      state = NAME;
+    } else if (state == NAME && (end || c == '=')) {
+      params.emplace_back(target.substr(start, pos - start), std::string());
+      state = VALUE;
+    } else if (state == VALUE && (end || c == '&')) {
+      std::string& value = params.back().value;
+      value = target.substr(start, pos - start);
+      url_decode(&value);
+      state = NAME;
+    } else {
+      continue;
+    }
+    start = pos + 1;
+    if (start >= n) break;
+  }
+}
+
+std::string* Request::get_param(const std::string& name) {
+  for (Param& p : params)
+    if (p.name == name) return &p.value;
+  return nullptr;
+}
+
+int32_t Request::start_from() {
+  const std::string* v = get_param("startFrom");
+  return v ? static_cast<int32_t>(parse_long(*v)) : 0;
+}
+
+std::string not_found_reason(const std::string& resource) {
+  std::string reason = resource;
+  for (char& c : reason)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return reason + " Not Found";
+}
+
+void Request::respond_head(int code, const std::string& reason, const std::string& content_type) {
+  Response(fd, code, reason, content_type).send();
+}
+
+void Request::respond_404(const std::string& resource) {
+  respond_head(404, not_found_reason(resource), kTypePlain);
+}
+
+void Request::respond_406(const std::string& message) { respond_head(406, message, kTypePlain); }
+
+void Request::not_found() {
+  LOG_ERR("not found");
+  respond_404(resource);
+}
+
+void Request::route() {
+  const bool head = method == METHOD_HEAD;
+  if (resource == "/stream" || resource == "/stream.ts") {
+    if (head) {
+      respond_head(200, "Will try to stream...", kTypeStream);
+      return;
+    }
+    const int32_t start_from_pos = start_from();
+    std::string* url = get_param("url");
+    // The stream itself is not served yet: such a request is answered like an
+    // unknown path until ResourceStream(url, fd, max_buffer_size, stats,
+    // start_from_pos).serve() takes its place here.
+    (void)start_from_pos;
+    (void)url;
+    not_found();
+  } else if (resource == "/update-cache-map") {
+    ResourceUpdateCacheMap(fd, get_param("chunk"), get_param("playlist")).serve();
+  } else if (resource == "/stats.json") {
+    if (head)
+      respond_head(200, "OK", kTypeJson);
+    else
+      ResourceStats(fd, stats).serve();
+  } else if (resource == "/watchdog") {
+    Response reply(fd, 200, "OK", kTypeJson);
+    if (!head && watchdog) watchdog->ping();
+    reply.send();
+  } else {
+    not_found();
+  }
+}
+
+bool run_request_handler(const std::function<void()>& handler) {
+  try {
+    handler();
+    return true;
+  } catch (const std::exception& e) {
+    LOG_ERR("request failed: " << e.what());
+  } catch (const char* text) {
+    LOG_ERR("request failed: " << text);
+  } catch (...) {
+    // Upstream code throws pointers to its own exception objects.
+    LOG_ERR("request failed: unknown exception");
+  }
+  return false;
+}
+
+void Request::start() {
+  LOG_PROGRESS("");
+  LOG_PROGRESS("Request::start");
+  LOG_PROGRESS("");
+  LOG_PROGRESS("Request::start 1");
+  run_request_handler([this] {
+    try {
+      parse_resource();
+    } catch (const Http406& e) {
+      respond_406(e.what());  // headers are not read then
+      return;
+    }
+    LOG_PROGRESS("");
+    LOG_PROGRESS("Request::start 2");
+    skip_headers();
+    LOG_PROGRESS("");
+    LOG_PROGRESS("Request::start 3 << " << resource);
+    route();
+  });
+  ::close(fd);
+}
+
+void Request::process() {
+  LOG_PROGRESS("Request::process");
+  // The thread may finish and free this Request before create_thread returns,
+  // so the handle is stored by the thread itself.
+  pthread_t t;
+  int rc = create_thread(&t, nullptr, &do_request_start, this);
+  if (rc != 0) {
+    LOG_ERR("Couldn't start request thread: " << strerror(rc));
+    ::close(fd);
+    delete this;
+  }
+  LOG_PROGRESS("Request::process end");
+}
+
+void* do_request_start(void* arg) {
+  Request* request = static_cast<Request*>(arg);
+  request->thread = pthread_self();
+  LOG_PROGRESS("do_request_start");
+  setpriority(PRIO_PROCESS, getpid(), 30);
+  pthread_detach(pthread_self());
+  LOG_PROGRESS("pthread_detach");
+  request->start();
+  LOG_PROGRESS("after start");
+  delete request;
+  return nullptr;
+}

@@ -1,0 +1,132 @@
+#include "main/webserver.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "cachemap/cachemap.h"
+#include "common/log.h"
+#include "http/request.h"
+
+namespace {
+
+#if defined(SP_MACOS)
+constexpr int kListenProtocol = 0;
+#else
+constexpr int kListenProtocol = IPPROTO_TCP;
+#endif
+
+// Failures of accept() that say nothing about the listening socket itself.
+bool accept_failure_transient(int err) {
+  switch (err) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EAGAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool resources_exhausted(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+void pause_ms(long ms) {
+  struct timespec ts {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+Webserver::Webserver(uint32_t address, int32_t port, int32_t backlog, uint64_t max_buffer_size)
+    : address(address), port(port), backlog(backlog), max_buffer_size(max_buffer_size) {}
+
+Webserver::~Webserver() {
+  if (listen_fd >= 0) ::close(listen_fd);
+}
+
+void Webserver::do_bind() {
+  listen_fd = ::socket(AF_INET, SOCK_STREAM, kListenProtocol);
+  if (listen_fd < 0) throw "Couldn't create listening socket!";
+  int one = 1;
+  ::setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  struct sockaddr_in addr {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(address);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(listen_fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) < 0)
+    throw "Couldn't bind listening socket.";
+  if (::listen(listen_fd, backlog) < 0) throw "Call to listen failed.";
+}
+
+void Webserver::create_shared() {
+  // Request threads may still use these while the process ends, so they are
+  // made once per process and never destroyed.
+  static Stats* const shared_stats = new Stats();
+  shared_stats->clear();
+  stats = shared_stats;
+  static Watchdog* const shared_watchdog = new Watchdog();
+  watchdog = shared_watchdog;
+  if (!cache_map) cache_map = new CacheMap();
+  if (!cache_map_playlist) cache_map_playlist = new CacheMap();
+}
+
+void Webserver::serve_forever() {
+  do_bind();
+  create_shared();
+  for (;;) serve_once();
+}
+
+void Webserver::serve_once() {
+  LOG_PROGRESS("loop");
+  watchdog->check();
+  fd_set read_fds;
+  FD_ZERO(&read_fds);
+  FD_SET(listen_fd, &read_fds);
+  struct timeval wait = accept_wait;
+  int ready = ::select(listen_fd + 1, &read_fds, nullptr, nullptr, &wait);
+  LOG_PROGRESS("after select");
+  if (ready <= 0 || !FD_ISSET(listen_fd, &read_fds)) return;
+  LOG_PROGRESS("read fds select ok");
+  int fd = ::accept(listen_fd, nullptr, nullptr);
+  if (fd < 0) {
+    const int err = errno;
+    if (!accept_failure_transient(err)) throw "Error calling accept()";
+    LOG_ERR("accept() failed, going on: " << strerror(err));
+    // Without a pause a full descriptor table would spin the loop at full speed.
+    if (resources_exhausted(err)) pause_ms(exhausted_pause_ms);
+    return;
+  }
+  LOG_PROGRESS("accepted");
+  struct timeval timeout = client_timeout;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) < 0) {
+    ::close(fd);
+    throw "setsockopt failed SO_RCVTIMEO";
+  }
+  LOG_PROGRESS("set sock opt");
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) < 0) {
+    ::close(fd);
+    throw "setsockopt failed SO_SNDTIMEO";
+  }
+  LOG_PROGRESS("set sock opt2");
+  LOG_PROGRESS("processing request");
+  process_request(fd, stats, watchdog);
+  LOG_PROGRESS("done processing request");
+}
+
+void Webserver::process_request(int32_t fd, Stats* stats, Watchdog* watchdog) {
+  // The request thread owns the Request from here on and frees it.
+  (new Request(fd, max_buffer_size, stats, watchdog))->process();
+}
