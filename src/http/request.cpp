@@ -11,6 +11,7 @@
 #include "http/response.h"
 #include "http/text_utils.h"
 #include "resources/resource_stats.h"
+#include "resources/resource_stream.h"
 #include "resources/resource_updatecachemap.h"
 
 namespace {
@@ -164,12 +165,11 @@ void Request::route() {
     }
     const int32_t start_from_pos = start_from();
     std::string* url = get_param("url");
-    // The stream itself is not served yet: such a request is answered like an
-    // unknown path until ResourceStream(url, fd, max_buffer_size, stats,
-    // start_from_pos).serve() takes its place here.
-    (void)start_from_pos;
-    (void)url;
-    not_found();
+    if (url == nullptr) {
+      respond_406(kInvalidRequest);  // nothing to stream from
+      return;
+    }
+    ResourceStream(url, fd, max_buffer_size, stats, start_from_pos).serve();
   } else if (resource == "/update-cache-map") {
     ResourceUpdateCacheMap(fd, get_param("chunk"), get_param("playlist")).serve();
   } else if (resource == "/stats.json") {
