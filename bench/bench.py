@@ -423,7 +423,10 @@ def read_http_stream(port, request, timeout, digest=None, stop_after_first=False
             body += len(rest)
             if digest:
                 digest.update(rest)
+        deadline = time.monotonic() + timeout
         while not (stop_after_first and first is not None):
+            if time.monotonic() > deadline:
+                return body, first, time.perf_counter() - t0, "timeout after " + status
             n = s.recv_into(buf)
             if n == 0:
                 break
@@ -673,6 +676,14 @@ class Bench:
         os.makedirs(self.pl_dir, exist_ok=True)
         self.nginx = None
         self.server = None
+        # One streamproxy contender per maximal buffer size; the first is the main one.
+        names = ["streamproxy"] if len(a.buffers) == 1 else [
+            f"streamproxy {size_label(b)}" for b in a.buffers]
+        self.sp_names = dict(zip(names, a.buffers)) if "streamproxy" in a.contenders else {}
+        self.sp_main = names[0]
+        a.contenders = [n for c in a.contenders for n in (names if c == "streamproxy" else [c])]
+        for old in os.listdir(self.logs):
+            os.remove(os.path.join(self.logs, old))
         self.results = {"vod": {}, "ttfb": {}, "live": None, "openssl": None, "failures": []}
         self.lines = []
 
@@ -722,9 +733,14 @@ class Bench:
                     while f.read(8 * MIB):
                         pass
 
-    def start_server(self, tag):
-        self.server = Server(self.a.server, self.a.buffer_bytes,
-                             os.path.join(self.logs, f"streamproxy-{tag}.log"), self.a.lock_wait)
+    def ensure_server(self, buffer_bytes, tag, fresh=False):
+        """A server with that maximal buffer size is running (restarted when it differs)."""
+        if self.server and self.server.buffer_bytes == buffer_bytes and not fresh:
+            return
+        self.stop_server()
+        self.server = Server(self.a.server, buffer_bytes,
+                             os.path.join(self.logs, f"streamproxy-{tag}-{size_label(buffer_bytes)}"
+                                                     ".log"), self.a.lock_wait)
         self.server.start()
 
     def stop_server(self):
@@ -755,7 +771,8 @@ class Bench:
                  f"{'yes' if ' aes ' in flags else 'no'}), {mem:.0f} GiB, "
                  f"Linux {platform.release()}")
         self.out(f"- load average at start: {os.getloadavg()[0]:.2f}")
-        self.out(f"- streamproxy: {self.a.server} (git {rev}), buffer {self.a.buffer_bytes} bytes")
+        self.out(f"- streamproxy: {self.a.server} (git {rev}), maximal buffer "
+                 f"{' and '.join(f'{b} bytes' for b in self.a.buffers)}")
         self.out(f"- {first_line(['ffmpeg', '-version'])}")
         self.out(f"- {first_line(['streamlink', '--version'])}")
         self.out(f"- {first_line(['curl', '--version'])}")
@@ -814,7 +831,8 @@ class Bench:
                     log(f"{c.name} run {run + 1}/{a.runs}: {name}")
                     lp = os.path.join(self.logs, f"{name}-{c.name}.log")
                     try:
-                        if name == "streamproxy":
+                        if name in self.sp_names:
+                            self.ensure_server(self.sp_names[name], "vod")
                             res = run_streamproxy(self.server, master, a.run_timeout)
                         elif name == "ffmpeg":
                             res = run_cli(["ffmpeg", "-hide_banner", "-loglevel", "error", "-i",
@@ -840,8 +858,9 @@ class Bench:
         top = len(self.multi) - 1
         master = f"{self.base}/pl/ttfb.m3u8"
         r = self.results["ttfb"]
-        if "streamproxy" in self.a.contenders:
-            r["streamproxy"] = ttfb_streamproxy(master, n)
+        if self.sp_names:
+            self.ensure_server(self.a.buffers[0], "ttfb")
+            r[self.sp_main] = ttfb_streamproxy(master, n)
         if "streamlink" in self.a.contenders:
             r["streamlink http mode"] = ttfb_streamlink(
                 master, n, os.path.join(self.logs, "streamlink-http.log"))
@@ -1024,13 +1043,13 @@ class Bench:
 
         checks = []
         lines = []
-        sp = "streamproxy"
         for cname in ("vod", "vod-aes"):
-            for other in ("ffmpeg", "streamlink", "curl"):
-                c1 = ratio(get(cname, sp, "cpu"), get(cname, other, "cpu"))
-                t1 = ratio(get(cname, sp, "thr"), get(cname, other, "thr"))
-                if c1 is not None or t1 is not None:
-                    lines.append(f"| {cname} | streamproxy / {other} | {fr(c1)} | {fr(t1)} |")
+            for sp in self.sp_names:
+                for other in ("ffmpeg", "streamlink", "curl"):
+                    c1 = ratio(get(cname, sp, "cpu"), get(cname, other, "cpu"))
+                    t1 = ratio(get(cname, sp, "thr"), get(cname, other, "thr"))
+                    if c1 is not None or t1 is not None:
+                        lines.append(f"| {cname} | {sp} / {other} | {fr(c1)} | {fr(t1)} |")
         if lines:
             self.out()
             self.out("### Ratios (medians of the same run)")
@@ -1039,18 +1058,23 @@ class Bench:
             self.out("|---|---|---|---|")
             for ln in lines:
                 self.out(ln)
-        pc = ratio(get("vod", sp, "cpu"), get("vod", "ffmpeg", "cpu"))
-        checks.append(("plain CPU/GiB <= 0.25 x ffmpeg", pc, pc is not None and pc <= 0.25))
-        pc = ratio(get("vod", sp, "cpu"), get("vod", "curl", "cpu"))
-        checks.append(("plain CPU/GiB <= 2 x curl", pc, pc is not None and pc <= 2))
-        pt = ratio(get("vod", sp, "thr"), get("vod", "ffmpeg", "thr"))
-        checks.append(("plain throughput >= 2 x ffmpeg", pt, pt is not None and pt >= 2))
-        pt = ratio(get("vod", sp, "thr"), get("vod", "curl", "thr"))
-        checks.append(("plain throughput >= 0.6 x curl", pt, pt is not None and pt >= 0.6))
-        ec = ratio(get("vod-aes", sp, "cpu"), get("vod", sp, "cpu"))
-        checks.append(("encrypted CPU/GiB <= 1.3 x own plain", ec, ec is not None and ec <= 1.3))
-        et = ratio(get("vod-aes", sp, "thr"), get("vod", sp, "thr"))
-        checks.append(("encrypted throughput >= 0.8 x own plain", et, et is not None and et >= 0.8))
+        for sp in self.sp_names:
+            tag = f" ({sp})" if len(self.sp_names) > 1 else ""
+            pc = ratio(get("vod", sp, "cpu"), get("vod", "ffmpeg", "cpu"))
+            checks.append(("plain CPU/GiB <= 0.25 x ffmpeg" + tag, pc, pc is not None and pc <= 0.25))
+            pc = ratio(get("vod", sp, "cpu"), get("vod", "curl", "cpu"))
+            checks.append(("plain CPU/GiB <= 2 x curl" + tag, pc, pc is not None and pc <= 2))
+            pt = ratio(get("vod", sp, "thr"), get("vod", "ffmpeg", "thr"))
+            checks.append(("plain throughput >= 2 x ffmpeg" + tag, pt, pt is not None and pt >= 2))
+            pt = ratio(get("vod", sp, "thr"), get("vod", "curl", "thr"))
+            checks.append(("plain throughput >= 0.6 x curl" + tag, pt, pt is not None and pt >= 0.6))
+            ec = ratio(get("vod-aes", sp, "cpu"), get("vod", sp, "cpu"))
+            checks.append(("encrypted CPU/GiB <= 1.3 x own plain" + tag, ec,
+                           ec is not None and ec <= 1.3))
+            et = ratio(get("vod-aes", sp, "thr"), get("vod", sp, "thr"))
+            checks.append(("encrypted throughput >= 0.8 x own plain" + tag, et,
+                           et is not None and et >= 0.8))
+        sp = self.sp_main
         tt = self.results["ttfb"]
         if tt.get(sp):
             m = med([x * 1000 for x in tt[sp]])
@@ -1091,24 +1115,16 @@ class Bench:
             self.nginx.start()
             if "openssl" in a.sections:
                 self.openssl_speed()
-            need_server = "streamproxy" in a.contenders
-            if need_server:
-                self.start_server("vod")
-            try:
-                if need_server and a.verify and "vod" in a.sections:
-                    self.verify()
-                if "vod" in a.sections:
-                    self.vod_runs()
-                if "ttfb" in a.sections:
-                    self.ttfb()
-            finally:
-                self.stop_server()
-            if need_server and "live" in a.sections:
-                self.start_server("live")
-                try:
-                    self.live()
-                finally:
-                    self.stop_server()
+            if self.sp_names and a.verify and "vod" in a.sections:
+                self.ensure_server(a.buffers[0], "verify")
+                self.verify()
+            if "vod" in a.sections:
+                self.vod_runs()
+            if "ttfb" in a.sections:
+                self.ttfb()
+            if self.sp_names and "live" in a.sections:
+                self.ensure_server(a.buffers[0], "live", fresh=True)
+                self.live()
         finally:
             self.stop_server()
             self.nginx.stop()
@@ -1137,6 +1153,13 @@ def fmt(v, digits):
     if len(v) == 1:
         return f"{v[0]:.{digits}f}"
     return f"{med(v):.{digits}f} [{min(v):.{digits}f}-{max(v):.{digits}f}]"
+
+
+def size_label(n):
+    for unit, shift in (("G", 30), ("M", 20), ("K", 10)):
+        if n >= 1 << shift and n % (1 << shift) == 0:
+            return f"{n >> shift}{unit}"
+    return str(n)
 
 
 def fmt1(x):
@@ -1171,8 +1194,9 @@ def parse_args(argv):
     ap.add_argument("--contenders", default="streamproxy,ffmpeg,streamlink,curl")
     ap.add_argument("--sections", default="openssl,vod,ttfb,live",
                     help="comma list of openssl, vod, ttfb, live")
-    ap.add_argument("--buffer-bytes", type=int, default=16 * MIB,
-                    help="the server's maximal buffer size argument")
+    ap.add_argument("--buffer-bytes", default=f"{16 * MIB},{2 * GIB}",
+                    help="the server's maximal buffer size argument; with a comma list the VOD "
+                         "runs are made with each, the rest with the first (default %(default)s)")
     ap.add_argument("--segment-seconds", type=int, default=2)
     ap.add_argument("--runs", type=int, help="runs per contender and content")
     ap.add_argument("--vod-mib", type=float, help="VOD size in MiB of segments")
@@ -1204,6 +1228,7 @@ def parse_args(argv):
         a.work = os.path.join(a.work, "smoke")
     a.multi_bitrates = [int(x) for x in a.multi_bitrates.split(",")]
     a.contenders = [c for c in a.contenders.split(",") if c]
+    a.buffers = [int(x) for x in a.buffer_bytes.split(",") if x]
     a.sections = set(s for s in a.sections.split(",") if s)
     return a
 
