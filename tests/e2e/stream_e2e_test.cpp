@@ -3,46 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "e2e/stream_client.h"
 #include "support/fake_upstream.h"
 #include "support/hls_fixture.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
 
 namespace {
-
-const char kStreamHead[] =
-    "HTTP/1.0 200 Streaming...\r\nContent-Type: application/octet-stream\r\n"
-    "Connection: close\r\nAllow: GET, HEAD\r\nCache-Control: no-cache\r\n"
-    "Access-Control-Allow-Origin: *\r\n\r\n";
-
-std::string query_escape(const std::string& s) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (isalnum(c) || c == '.' || c == '-' || c == '_') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string stream_request(const std::string& master_url, const std::string& path = "/stream") {
-  return "GET " + path + "?url=" + query_escape(master_url) + " HTTP/1.1\r\nHost: x\r\n\r\n";
-}
-
-// The stream reply cut into head and body; the body is empty when the head is not the stream's.
-struct StreamReply {
-  std::string head, body;
-};
-StreamReply split_reply(const std::string& reply) {
-  const size_t n = sizeof(kStreamHead) - 1;
-  if (reply.compare(0, n, kStreamHead) != 0) return {reply.substr(0, 400), ""};
-  return {reply.substr(0, n), reply.substr(n)};
-}
 
 class StreamE2E : public ::testing::Test {
  protected:
@@ -251,7 +218,7 @@ TEST_F(StreamE2E, APlayerThatLeavesEndsTheStreamButNotTheProcess) {
     ASSERT_TRUE(send_all(s.get(), stream_request(up.url("/master.m3u8"))));
     char buf[4096];
     ssize_t got = 0;
-    while (got < static_cast<ssize_t>(sizeof(kStreamHead)) + 1000) {
+    while (got < static_cast<ssize_t>(kStreamHead.size()) + 1000) {
       const ssize_t n = ::read(s.get(), buf, sizeof buf);
       ASSERT_GT(n, 0);
       got += n;
