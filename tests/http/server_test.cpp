@@ -92,9 +92,9 @@ TEST_P(ServerTest, EveryRouteAnswersWithItsExactReply) {
   } cases[] = {
       {"HEAD /stream HTTP/1.0\r\n\r\n", kStreamHead},
       {"HEAD /stream.ts?url=http%3A%2F%2Fh%2Fm.m3u8 HTTP/1.1\r\nHost: h\r\n\r\n", kStreamHead},
-      // Not served until the stream resource is wired in.
-      {"GET /stream?url=http%3A%2F%2Fh%2Fm.m3u8 HTTP/1.0\r\n\r\n", not_found("/stream")},
-      {"GET /stream.ts HTTP/1.0\r\n\r\n", not_found("/stream.ts")},
+      // A stream needs its url (streams themselves are the end-to-end tests' part).
+      {"GET /stream HTTP/1.0\r\n\r\n", kRejected},
+      {"POST /stream.ts?startFrom=3&URL=x HTTP/1.0\r\n\r\n", kRejected},
       {"GET /stats.json HTTP/1.0\r\n\r\n", kJsonHead + kZeroStats},
       {"POST /stats.json?x=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", kJsonHead + kZeroStats},
       {"HEAD /stats.json HTTP/1.0\r\n\r\n", kJsonHead},
@@ -153,9 +153,9 @@ TEST_P(ServerTest, ProgressLinesOnlyInTheLinuxFlavour) {
                    "Request::parse_resource", "Request::parse_resource -- readline: GET /nowhere HTTP/1.0",
                    "Request::parse_resource -- split", "it's GET", "parse url", "after parse url",
                    "Request::start 2", "Request::start 3 << /nowhere", "after start"}));
+  EXPECT_TRUE(server.wait_out_line("done processing request"));  // the loop may finish after the request
   EXPECT_TRUE(server.has_out_line("loop"));
   EXPECT_TRUE(server.has_out_line("after select"));
-  EXPECT_TRUE(server.has_out_line("done processing request"));
 }
 
 TEST_P(ServerTest, SilentClientDoesNotHoldUpOthers) {
