@@ -18,6 +18,13 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// The macOS flavour leaves out a few engine lines and behaves the same.
+#if defined(SP_MACOS)
+constexpr bool kMacos = true;
+#else
+constexpr bool kMacos = false;
+#endif
+
 std::string drain(CBuffer& b) {
   std::string out;
   char* p = nullptr;
@@ -471,7 +478,8 @@ TEST(EngineLifecycle, UnreachableMasterStartsNothing) {
   EXPECT_FALSE(rig.mpl->refresh_thread_started);
   cap.clear();
   rig.mpl->finish();
-  EXPECT_EQ(cap.all(), std::vector<std::string>{"MasterPlaylist::finish"});
+  EXPECT_EQ(cap.all(), kMacos ? std::vector<std::string>{}
+                              : std::vector<std::string>{"MasterPlaylist::finish"});
 }
 
 std::atomic<int> g_spawns{0};
@@ -523,7 +531,7 @@ TEST(EngineLifecycle, VodSwitchesUpAfterTheFirstSegmentAndEndsAfterTheLast) {
   ASSERT_TRUE(rig.wait_finished());
   rig.mpl->finish();
   EXPECT_TRUE(drain(rig.buf) == lo[0] + concat(hi, {1, 2, 3, 4}));
-  EXPECT_EQ(count(cap.out(), "last chunk - setting should_finish"), 1u);
+  EXPECT_EQ(count(cap.out(), "last chunk - setting should_finish"), kMacos ? 0u : 1u);
   EXPECT_EQ(count(cap.out(), "boundary low: 0 high: 2400"), 1u);
   EXPECT_EQ(count(cap.out(), "boundary low: 2000 high: 18446744073709551615"), 1u);
   EXPECT_EQ(uint64_t(rig.stats.selected_profile), 1u);
@@ -559,10 +567,10 @@ TEST(EngineLifecycle, AVariantWhosePlaylistFailsIsNeverSelectedAgain) {
     ASSERT_TRUE(rig.mpl->start_refreshing());
     ASSERT_TRUE(rig.wait_finished());
     rig.mpl->finish();
-    EXPECT_EQ(lines_starting(cap.err(), {"Unable to refresh", "marking", "unable to select"}),
-              (std::vector<std::string>{"Unable to refresh variant of playlist",
-                                        "marking this variant as invalid",
-                                        "unable to select variand - should_finish"}));
+    std::vector<std::string> want = {"Unable to refresh variant of playlist",
+                                     "marking this variant as invalid"};
+    if (!kMacos) want.push_back("unable to select variand - should_finish");
+    EXPECT_EQ(lines_starting(cap.err(), {"Unable to refresh", "marking", "unable to select"}), want);
     EXPECT_TRUE(rig.mpl->variants[0].invalid);
   }
   {
@@ -591,12 +599,13 @@ TEST(EngineLifecycle, CountdownIsLoggedOncePerTick) {
   rig.mpl->refresh_countdown = 5;
   LogCapture cap;
   rig.mpl->refresh_timer();  // no variant: ends at the first selection
-  const std::vector<std::string> want = {
+  std::vector<std::string> want = {
       "refresh timer called",   "not yet refresh time: 5", "not yet refresh time: 4",
       "not yet refresh time: 3", "not yet refresh time: 2", "not yet refresh time: 1",
-      "refresh ...",            "select variant, curr avg in bps: 0",
-      "E:unable to select variand - should_finish"};
+      "refresh ...",            "select variant, curr avg in bps: 0"};
+  if (!kMacos) want.push_back("E:unable to select variand - should_finish");
   EXPECT_EQ(cap.all(), want);
+  EXPECT_TRUE(rig.mpl->should_finish.load());
 }
 
 TEST(EngineLifecycle, FiveQueuedChunksAreUsedWithoutFetchingThePlaylist) {

@@ -5,9 +5,15 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "buffer/cbuffer.h"
 #include "resources/resource_stream.h"
+#include "support/fake_upstream.h"
+#include "support/hls_fixture.h"
 #include "support/log_capture.h"
+#include "upstream/ucurl.h"
 
 namespace {
 
@@ -145,6 +151,72 @@ TEST_F(StreamCopy, LostBufferBytesEndTheStreamAtOnce) {
   rs.copy_loop(&buf, finished, rs.timing.clock().tv_sec);
   EXPECT_TRUE(g_client.asked.empty());
   EXPECT_EQ(cap.err(), std::vector<std::string>{"buffer allocation failed, closing stream"});
+}
+
+// serve() on one end of a socket pair, the client on the other.
+
+const std::string kHead =
+    "HTTP/1.0 200 Streaming...\r\nContent-Type: application/octet-stream\r\n"
+    "Connection: close\r\nAllow: GET, HEAD\r\nCache-Control: no-cache\r\n"
+    "Access-Control-Allow-Origin: *\r\n\r\n";
+const std::string kRejected =
+    "HTTP/1.0 406 Invalid Request\r\nContent-Type: plain/text\r\nConnection: close\r\n"
+    "Allow: GET, HEAD\r\nCache-Control: no-cache\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+
+int refuse_spawn(pthread_t*, void* (*)(void*), void*) { return EAGAIN; }
+void refuse_threads(MasterPlaylist* mpl) { mpl->spawn = &refuse_spawn; }
+
+struct ServeCase {
+  const char* name;
+  bool with_url;
+  bool reachable;
+  bool threads_refused;
+  std::string reply;
+  std::vector<std::string> err;  // the stream's own lines, in order
+};
+
+TEST(StreamServe, StreamsThatCannotStartEndCleanlyAfterTheirHead) {
+  FakeUpstream up;
+  FakeUpstream::Reply r;
+  r.body = master_playlist({{1000, up.url("/v.m3u8")}});
+  up.set("/master.m3u8", r);
+  r.body = media_playlist(1, 0, {up.url("/s/0.ts")}, true);
+  up.set("/v.m3u8", r);
+  ucurl_timeouts.attempt_pause_ms = 5;
+  const std::vector<ServeCase> cases = {
+      {"no url", false, true, false, kRejected, {}},
+      {"master playlist unreachable", true, false, false, kHead,
+       {"start_refreshing failed!", "mpl finish and cleanup!"}},
+      {"no thread for the engine", true, true, true, kHead,
+       {"unable to start refresh timer thread", "start_refreshing failed!",
+        "mpl finish and cleanup!"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::string url = c.reachable ? up.url("/master.m3u8")
+                                  : "http://127.0.0.1:" +
+                                        std::to_string(FakeUpstream::refused_port()) + "/m.m3u8";
+    Stats stats;
+    ResourceStream rs(c.with_url ? &url : nullptr, sv[0], 1 << 20, &stats, 0);
+    if (c.threads_refused) rs.prepare_engine = &refuse_threads;
+    LogCapture cap;
+    rs.serve();
+    close(sv[0]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = read(sv[1], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    close(sv[1]);
+    EXPECT_EQ(got, c.reply);
+    std::vector<std::string> mine;
+    for (const auto& l : cap.err())
+      for (const auto& w : {"unable to start", "start_refreshing", "mpl finish"})
+        if (l.rfind(w, 0) == 0) mine.push_back(l);
+    EXPECT_EQ(mine, c.err);
+    EXPECT_EQ(cap.has_out("start_refreshing"), c.with_url);
+  }
+  ucurl_timeouts_reset();
 }
 
 }  // namespace
