@@ -1,6 +1,7 @@
 // Throughput of one large segment through UCurl::get_stream into a CBuffer
 // that a reader thread drains to /dev/null, plain and decrypting, beside
-// OpenSSL's own AES-128-CBC decryption speed on this machine.
+// OpenSSL's own AES-128-CBC decryption speed on this machine, and a bare
+// socket read of the same bytes as the floor for the plain path.
 //   ucurl_throughput [MiB]   (default 1024)
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -12,9 +13,11 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "buffer/cbuffer.h"
 #include "support/fake_upstream.h"
+#include "support/http_client.h"
 #include "support/log_capture.h"
 #include "upstream/ucurl.h"
 
@@ -60,6 +63,22 @@ void run(FakeUpstream& up, const char* name, const std::string& key, uint64_t mi
               static_cast<unsigned long long>(drained), (mib * 1.0) / secs, secs, cpu);
 }
 
+// The floor: the same transfer read by a bare socket into one reused area.
+void run_bare(FakeUpstream& up, uint64_t mib) {
+  ScopedFd fd = http_connect(up.port());
+  std::vector<char> area(131071);
+  double cpu0 = cpu_seconds();
+  auto t0 = std::chrono::steady_clock::now();
+  send_all(fd.get(), "GET /big.ts HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  uint64_t got = 0;
+  ssize_t n;
+  while ((n = read(fd.get(), area.data(), area.size())) > 0) got += static_cast<uint64_t>(n);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("%-10s %6llu MiB received, %8.1f MiB/s, %.2f s, cpu %.2f s (both ends)\n", "bare read",
+              static_cast<unsigned long long>(got >> 20), (mib * 1.0) / secs, secs,
+              cpu_seconds() - cpu0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,6 +93,7 @@ int main(int argc, char** argv) {
   up.set("/big.ts", r);
   {
     LogCapture quiet;
+    run_bare(up, mib);
     run(up, "plain", "", mib);
     run(up, "decrypting", "0123456789abcdef", mib);
   }
