@@ -6,6 +6,7 @@ contender moves the same content in turn. Started by bench/run.sh, which install
 tools and builds the server; run `bench/run.sh --help` for the options.
 """
 import argparse
+import contextlib
 import datetime
 import fcntl
 import hashlib
@@ -424,10 +425,13 @@ def read_http_stream(port, request, timeout, digest=None, stop_after_first=False
             if digest:
                 digest.update(rest)
         deadline = time.monotonic() + timeout
+        # Without a digest the body is discarded in the kernel, uncopied, so that the
+        # harness costs the machine as little as possible.
+        flags = 0 if digest else socket.MSG_TRUNC
         while not (stop_after_first and first is not None):
             if time.monotonic() > deadline:
                 return body, first, time.perf_counter() - t0, "timeout after " + status
-            n = s.recv_into(buf)
+            n = s.recv_into(buf, len(buf), flags)
             if n == 0:
                 break
             if first is None:
@@ -463,7 +467,8 @@ def run_cli(cmd, timeout, nice=0, stdout_is_body=True, log_path=None):
     p = subprocess.Popen(cmd, stdout=w, stderr=errf, stdin=subprocess.DEVNULL,
                          preexec_fn=(lambda: os.nice(nice)) if nice else None)
     os.close(w)
-    buf = bytearray(1 << 20)
+    buf = bytearray(1 << 16)
+    null_fd = os.open(os.devnull, os.O_WRONLY)
     total, first, out = 0, None, b""
     deadline = time.monotonic() + timeout
     sel = selectors.DefaultSelector()
@@ -486,16 +491,20 @@ def run_cli(cmd, timeout, nice=0, stdout_is_body=True, log_path=None):
             next_look = now + 0.02
         if not sel.select(timeout=0.02):
             continue
-        n = os.readv(r, [buf])
+        if stdout_is_body:
+            n = os.splice(r, null_fd, 1 << 20)  # to /dev/null without a copy through here
+        else:
+            n = os.readv(r, [buf])
+            if len(out) < 65536:
+                out += bytes(buf[:n])
         if n == 0:
             break
         if first is None:
             first = time.perf_counter() - t0
         total += n
-        if not stdout_is_body and len(out) < 65536:
-            out += bytes(buf[:n])
     sel.close()
     os.close(r)
+    os.close(null_fd)
     _, status, ru = os.wait4(p.pid, 0)
     p.returncode = os.waitstatus_to_exitcode(status)
     wall = time.perf_counter() - t0
@@ -603,7 +612,8 @@ def readers_main(argv):
         for key, _ in sel.select(timeout=0.05):
             st = key.data
             try:
-                n = key.fileobj.recv_into(buf)
+                n = key.fileobj.recv_into(buf, len(buf), socket.MSG_TRUNC if st["head"] is None
+                                          else 0)
             except BlockingIOError:
                 continue
             except OSError as e:
@@ -743,6 +753,29 @@ class Bench:
                                                      ".log"), self.a.lock_wait)
         self.server.start()
 
+    @contextlib.contextmanager
+    def profiled(self, tag):
+        """perf record of the server around one run, with --perf (its CPU then counts too)."""
+        if not self.a.perf:
+            yield
+            return
+        path = os.path.join(self.work, f"perf-{tag.replace(' ', '-')}")
+        pid = str(self.server.pid)
+        procs = [subprocess.Popen(["perf", "record", "-q", "-F", "999", "-g", "-p", pid,
+                                   "-o", path + ".data"], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL),
+                 subprocess.Popen(["perf", "stat", "-e", "task-clock,page-faults,context-switches,"
+                                   "cpu-migrations", "-p", pid, "-o", path + ".stat"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+        time.sleep(0.5)
+        try:
+            yield
+        finally:
+            for p in procs:
+                p.send_signal(signal.SIGINT)
+                p.wait(timeout=60)
+            log(f"profile in {path}.data and {path}.stat")
+
     def stop_server(self):
         if self.server:
             self.server.stop()
@@ -833,7 +866,8 @@ class Bench:
                     try:
                         if name in self.sp_names:
                             self.ensure_server(self.sp_names[name], "vod")
-                            res = run_streamproxy(self.server, master, a.run_timeout)
+                            with self.profiled(f"{name}-{c.name}-{run + 1}"):
+                                res = run_streamproxy(self.server, master, a.run_timeout)
                         elif name == "ffmpeg":
                             res = run_cli(["ffmpeg", "-hide_banner", "-loglevel", "error", "-i",
                                            master, "-map", "0", "-c", "copy", "-f", "mpegts", "-"],
@@ -1218,6 +1252,8 @@ def parse_args(argv):
     ap.add_argument("--nice", type=int, default=0, help="niceness of the command-line contenders")
     ap.add_argument("--no-verify", dest="verify", action="store_false",
                     help="skip the byte-identity pass of the server's output")
+    ap.add_argument("--perf", action="store_true",
+                    help="record a perf profile of the server during each of its VOD runs")
     ap.add_argument("--lock-wait", type=float, default=900,
                     help="seconds to wait for the port-7744 lock")
     a = ap.parse_args(argv)
