@@ -455,6 +455,15 @@ def run_streamproxy(server, url, timeout, digest=None):
             and body > 0, "note": status, "nice": nice}
 
 
+def niced(target):
+    """preexec_fn that brings the child to that niceness (never raises it)."""
+    def lower():
+        step = target - os.nice(0)
+        if step > 0:
+            os.nice(step)
+    return lower
+
+
 def run_cli(cmd, timeout, nice=0, stdout_is_body=True, log_path=None):
     """Runs a command that writes the stream to stdout; reads it here and returns its figures."""
     r, w = os.pipe()
@@ -465,7 +474,7 @@ def run_cli(cmd, timeout, nice=0, stdout_is_body=True, log_path=None):
     errf = open(log_path, "ab") if log_path else subprocess.DEVNULL
     t0 = time.perf_counter()
     p = subprocess.Popen(cmd, stdout=w, stderr=errf, stdin=subprocess.DEVNULL,
-                         preexec_fn=(lambda: os.nice(nice)) if nice else None)
+                         preexec_fn=niced(nice))
     os.close(w)
     buf = bytearray(1 << 16)
     null_fd = os.open(os.devnull, os.O_WRONLY)
@@ -545,11 +554,11 @@ def ttfb_streamproxy(url, n):
     return out
 
 
-def ttfb_streamlink(url, n, log_path):
+def ttfb_streamlink(url, n, log_path, nice):
     port = free_port()
     p = subprocess.Popen(["streamlink", "--player-external-http", "--player-external-http-port",
                           str(port), f"hls://{url}", "best"], stdout=open(log_path, "ab"),
-                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, preexec_fn=niced(nice))
     out = []
     try:
         if not wait_until(lambda: p.poll() is not None or port_accepts(port), 30):
@@ -816,7 +825,8 @@ class Bench:
                  f"{self.a.vod_bitrate / 1e6:g} Mbit/s, {self.a.segment_seconds}-second segments; "
                  f"3-variant stream {', '.join(f'{b / 1e6:g}' for b in self.a.multi_bitrates)} "
                  f"Mbit/s, {self.a.multi_seconds} s")
-        self.out(f"- runs per contender: {self.a.runs}; figures are median [min-max]")
+        self.out(f"- runs per contender: {self.a.runs}; figures are median [min-max]; "
+                 f"command-line contenders at niceness {self.a.nice}")
 
     def openssl_speed(self):
         secs = "1" if self.a.smoke else "3"
@@ -897,7 +907,7 @@ class Bench:
             r[self.sp_main] = ttfb_streamproxy(master, n)
         if "streamlink" in self.a.contenders:
             r["streamlink http mode"] = ttfb_streamlink(
-                master, n, os.path.join(self.logs, "streamlink-http.log"))
+                master, n, os.path.join(self.logs, "streamlink-http.log"), self.a.nice)
         if "curl" in self.a.contenders:
             r["curl, 3 sequential requests"] = ttfb_curl_floor(
                 master, f"{self.base}/pl/multi-v{top}.m3u8",
@@ -1249,7 +1259,10 @@ def parse_args(argv):
     ap.add_argument("--ttfb-requests", type=int)
     ap.add_argument("--run-timeout", type=float)
     ap.add_argument("--pause", type=float, help="seconds between runs")
-    ap.add_argument("--nice", type=int, default=0, help="niceness of the command-line contenders")
+    ap.add_argument("--nice", type=int, default=19,
+                    help="niceness of the command-line contenders; the server lowers its own "
+                         "threads to 19, and the same value for all treats them alike on a busy "
+                         "machine (default %(default)s)")
     ap.add_argument("--no-verify", dest="verify", action="store_false",
                     help="skip the byte-identity pass of the server's output")
     ap.add_argument("--perf", action="store_true",
