@@ -1,5 +1,6 @@
 #include "buffer/cbuffer.h"
 
+#include <errno.h>
 #include <time.h>
 
 #include <algorithm>
@@ -12,16 +13,35 @@
 CBuffer::CBuffer()
     : head(nullptr),
       tail(nullptr),
+      reader_waiting(false),
       size(0),
       alloc_failed(false),
       alloc_data(aligned_malloc),
       empty_wait_ns(100000000L) {
   pthread_mutex_init(&mutex, nullptr);
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&committed, &attr);
+  pthread_condattr_destroy(&attr);
 }
 
 CBuffer::~CBuffer() {
   clean();
+  pthread_cond_destroy(&committed);
   pthread_mutex_destroy(&mutex);
+}
+
+// Publishes n bytes already placed in a block. The size update and the
+// waiting flag are both sequentially consistent, so either the reader sees
+// the bytes before it waits or the writer sees the reader waiting.
+void CBuffer::commit(uint64_t n) {
+  size += n;
+  if (reader_waiting) {
+    pthread_mutex_lock(&mutex);
+    pthread_cond_signal(&committed);
+    pthread_mutex_unlock(&mutex);
+  }
 }
 
 cblock* CBuffer::append_block_locked() {
@@ -80,7 +100,7 @@ uint64_t CBuffer::write(const char* src, uint64_t len) {
     uint64_t n = std::min(t->end - wp, len - copied);
     memcpy(t->data + wp, src + copied, n);
     t->write_pos = wp + n;
-    size += n;
+    commit(n);
     copied += n;
   }
   return copied;
@@ -118,14 +138,27 @@ void CBuffer::write_notify_written(uint64_t n) {
   t->write_pos = wp;
   bool full = wp == t->end;
   // From here on the reader may consume and free a full block.
-  size += n;
+  commit(n);
   if (full) new_block();
 }
 
 void CBuffer::wait_if_empty() {
   if (size != 0) return;
-  struct timespec ts = {empty_wait_ns / 1000000000L, empty_wait_ns % 1000000000L};
-  nanosleep(&ts, nullptr);
+  struct timespec deadline {};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += empty_wait_ns / 1000000000L;
+  deadline.tv_nsec += empty_wait_ns % 1000000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  pthread_mutex_lock(&mutex);
+  reader_waiting = true;
+  while (size == 0) {
+    if (pthread_cond_timedwait(&committed, &mutex, &deadline) == ETIMEDOUT) break;
+  }
+  reader_waiting = false;
+  pthread_mutex_unlock(&mutex);
 }
 
 uint64_t CBuffer::read_get_available(char** ptr) {

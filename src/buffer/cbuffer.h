@@ -54,6 +54,8 @@ class CBuffer {
   std::atomic<cblock*> head;
   std::atomic<cblock*> tail;
   pthread_mutex_t mutex;
+  pthread_cond_t committed;  // signalled, under mutex, when a waiting reader may have bytes
+  std::atomic<bool> reader_waiting;
   // Written and not yet consumed. The writer advances a block's write_pos
   // before adding here, so a reader that sees bytes finds them in a block.
   std::atomic<uint64_t> size;
@@ -62,7 +64,8 @@ class CBuffer {
   // Storage allocator, aligned_malloc unless a test injects a failing one.
   // Whatever it returns is released with aligned_free.
   void* (*alloc_data)(size_t n);
-  // The reader's single wait on an empty buffer (100 ms).
+  // The reader's single wait on an empty buffer (100 ms). Bytes committed
+  // during the wait end it at once, so a stream starts without polling delay.
   long empty_wait_ns;
 
  private:
@@ -71,4 +74,5 @@ class CBuffer {
   // tail is full. Null when no block can be had.
   cblock* writable_tail();
   void wait_if_empty();
+  void commit(uint64_t n);
 };

@@ -154,15 +154,38 @@ TEST_F(CBufferTest, ReadOnAnEmptyBufferWaitsOnceAndSeesBytesWrittenMeanwhile) {
   EXPECT_EQ(buf.read_get_available(&p), 0u);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1));
 
-  buf.empty_wait_ns = 200000000;  // 200 ms, plenty for the writer below
+  // A long wait that the writer's commit cuts short: the reader does not sit
+  // out the whole wait once bytes are there.
+  buf.empty_wait_ns = 5000000000L;
   std::thread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     buf.write("late", 4);
   });
+  t0 = std::chrono::steady_clock::now();
   uint64_t n = buf.read_get_available(&p);
+  auto waited = std::chrono::steady_clock::now() - t0;
   writer.join();
   ASSERT_EQ(n, 4u);
   EXPECT_EQ(std::string(p, 4), "late");
+  EXPECT_LT(waited, std::chrono::seconds(4));
+
+  // In-place commits wake the reader the same way.
+  buf.read_notify_read(4);
+  std::thread writer2([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    char* w;
+    uint64_t room = buf.write_get_available(&w);
+    ASSERT_GE(room, 3u);
+    memcpy(w, "abc", 3);
+    buf.write_notify_written(3);
+  });
+  t0 = std::chrono::steady_clock::now();
+  n = buf.read_get_available(&p);
+  waited = std::chrono::steady_clock::now() - t0;
+  writer2.join();
+  ASSERT_EQ(n, 3u);
+  EXPECT_EQ(std::string(p, 3), "abc");
+  EXPECT_LT(waited, std::chrono::seconds(4));
 }
 
 TEST_F(CBufferTest, CleanReleasesEveryBlockAndIsHarmlessWhenEmpty) {
