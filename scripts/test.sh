@@ -7,3 +7,5 @@ export STREAMPROXY_NO_REBOOT=1
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build
 ctest --test-dir build --output-on-failure -j2
+# Sanitizer builds, fuzz smoke and a short soak.
+./scripts/hardening.sh
