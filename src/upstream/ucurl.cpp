@@ -21,6 +21,8 @@
 #include "cachemap/cachemap.h"
 #include "common/log.h"
 #include "http/text_utils.h"
+#include "upstream/chunked_body.h"
+#include "upstream/url_resolve.h"
 
 UCurlTimeouts ucurl_timeouts;
 
@@ -92,6 +94,26 @@ uint64_t range_start(const std::string& v) {
   return leading_u64(v.substr(b + 6, dash - b - 6));
 }
 
+bool is_redirect(const std::string& code) {
+  return code == "301" || code == "302" || code == "303" || code == "307" || code == "308";
+}
+
+// Transfer codings the body reader knows: none, or chunked alone.
+enum class Coding { NONE, CHUNKED, OTHER };
+
+Coding transfer_coding(const header* te) {
+  if (!te) return Coding::NONE;
+  std::string v = te->value;
+  trim(v);
+  if (strcasecmp(v.c_str(), "chunked") == 0) return Coding::CHUNKED;
+  if (v.empty() || strcasecmp(v.c_str(), "identity") == 0) return Coding::NONE;
+  return Coding::OTHER;
+}
+
+// Reads of chunk framing into the plain path stay short, so that most
+// payload still lands straight in block storage.
+constexpr size_t FRAMING_READ = 512;
+
 bool key_usable(const std::string& key) {
   if (key.empty() || key.size() >= 16) return true;
   LOG_ERR("AES-128 key too short: " << key.size() << " bytes, 16 needed");
@@ -135,7 +157,8 @@ UCurl::UCurl()
       cipher_ctx(nullptr),
       iv(),
       body_position(0),
-      requested_from(0) {}
+      requested_from(0),
+      status(0) {}
 
 UCurl::~UCurl() {
   if (fd >= 0) do_disconnect();
@@ -389,7 +412,10 @@ int UCurl::get_read_response_state(std::string* buffer) {
     LOG_ERR("No http status code?");
     return -1;
   }
+  status = static_cast<int>(std::max(0L, leading_number(parts[1])));
+  status_line = line;
   if (!parts[1].empty() && parts[1][0] == '2') return 0;
+  if (is_redirect(parts[1])) return -3;
   LOG_ERR("HTTP response first_line: " << line);
   return -2;
 }
@@ -503,15 +529,42 @@ bool UCurl::get_read_body(std::string* buffer, std::string* out, CBuffer* cbuffe
     LOG_ERR("Unsupported HTTP version");
     return false;
   }
-  uint64_t limit = UINT64_MAX;  // HTTP/1.0: the body ends when the peer closes
+  // HTTP/1.0, and HTTP/1.1 without length or coding: the body ends when the
+  // peer closes.
+  uint64_t limit = UINT64_MAX;
+  bool to_close = true;
+  // The connection can carry the next request once the body is read.
+  bool reusable = http11 == 1;
+  ChunkedBody chunks;
+  bool chunked = false;
   if (http11 == 1) {
     const header* cl = find_header("Content-Length");
-    if (!cl || cl->value.empty() || !isdigit(static_cast<unsigned char>(cl->value[0]))) {
-      LOG_ERR("Content-Length unknown");
+    const Coding coding = transfer_coding(find_header("Transfer-Encoding"));
+    if (coding == Coding::OTHER) {
+      LOG_ERR("Unsupported transfer coding: " << find_header("Transfer-Encoding")->value);
       release_cipher();
       return false;
     }
-    limit = leading_u64(cl->value);
+    if (coding == Coding::CHUNKED) {
+      chunked = true;
+      to_close = false;
+      // A length beside the coding is a lie about one of them: whatever
+      // follows the body cannot be trusted to start the next response.
+      if (cl) reusable = false;
+    } else if (cl) {
+      if (cl->value.empty() || !isdigit(static_cast<unsigned char>(cl->value[0]))) {
+        LOG_ERR("Content-Length unknown");
+        release_cipher();
+        return false;
+      }
+      limit = leading_u64(cl->value);
+      to_close = false;
+    } else if (status == 204 || status == 304) {
+      limit = 0;  // no body, whatever the head says
+      to_close = false;
+    } else {
+      reusable = false;
+    }
   }
   const header* cr = find_header("Content-Range");
   uint64_t start = cr ? range_start(cr->value) : 0;
@@ -536,57 +589,66 @@ bool UCurl::get_read_body(std::string* buffer, std::string* out, CBuffer* cbuffe
     skip -= d;
     if (!deliver(p + d, n - d, out, cbuffer)) ok = false;
   };
+  // Received bytes, framing included; false on bytes past the body's end.
+  auto take = [&](const char* p, size_t n) {
+    if (!chunked) {
+      consume(p, n);
+      return true;
+    }
+    return chunks.feed(p, n, consume) == n;
+  };
+  auto more = [&] { return chunked ? !chunks.done() && !chunks.bad() : received < limit; };
 
-  size_t first = static_cast<size_t>(std::min<uint64_t>(buffer->size(), limit));
-  consume(buffer->data(), first);
+  if (!take(buffer->data(), static_cast<size_t>(std::min<uint64_t>(buffer->size(), limit))))
+    reusable = false;
 
   std::unique_ptr<char, AlignedDeleter> area;
   bool ended_early = false;
-  while (ok && received < limit) {
+  while (ok && more()) {
     if (should_finish && *should_finish) {
       LOG_OUT("forced stream break. should finish");
       do_disconnect();
       break;
     }
     size_t want = static_cast<size_t>(std::min<uint64_t>(UCURL_READ_UNIT, limit - received));
-    if (out || http11 == 0) {
-      std::string got = receive(want, ucurl_timeouts.string_body_ms);
-      if (got.empty()) {
-        ended_early = http11 == 1;
-        do_disconnect();
-        break;
-      }
-      consume(got.data(), got.size());
-    } else if (cipher_ctx || skip > 0) {
+    const bool framing = chunked && chunks.data_left() == 0;
+    size_t got = 0;
+    if (out || to_close) {
+      std::string bytes = receive(want, ucurl_timeouts.string_body_ms);
+      got = bytes.size();
+      if (got > 0 && !take(bytes.data(), got)) reusable = false;
+    } else if (cipher_ctx || skip > 0 || framing) {
       if (!area) area.reset(static_cast<char*>(aligned_malloc(UCURL_READ_UNIT)));
       if (!area) {
         ok = false;
         break;
       }
+      if (framing && !cipher_ctx && skip == 0) want = FRAMING_READ;
       ssize_t n = receive_stream(area.get(), want);
-      if (n <= 0) {
-        ended_early = true;
-        do_disconnect();
-        break;
-      }
-      consume(area.get(), static_cast<size_t>(n));
+      got = n > 0 ? static_cast<size_t>(n) : 0;
+      if (got > 0 && !take(area.get(), got)) reusable = false;
     } else {
-      // Plain bytes go straight into block storage.
+      // Plain payload goes straight into block storage.
       char* dst;
       uint64_t room = cbuffer->write_get_available(&dst);
       if (room == 0) {
         ok = false;
         break;
       }
+      if (chunked) want = static_cast<size_t>(std::min<uint64_t>(want, chunks.data_left()));
       ssize_t n = receive_stream(dst, static_cast<size_t>(std::min<uint64_t>(want, room)));
-      if (n <= 0) {
-        ended_early = true;
-        do_disconnect();
-        break;
+      got = n > 0 ? static_cast<size_t>(n) : 0;
+      if (got > 0) {
+        cbuffer->write_notify_written(got);
+        received += got;
+        body_position += got;
+        if (chunked) chunks.data_taken(got);
       }
-      cbuffer->write_notify_written(static_cast<uint64_t>(n));
-      received += static_cast<uint64_t>(n);
-      body_position += static_cast<uint64_t>(n);
+    }
+    if (got == 0) {
+      ended_early = !to_close;
+      do_disconnect();
+      break;
     }
   }
   *bytes_read = static_cast<size_t>(received);
@@ -594,21 +656,48 @@ bool UCurl::get_read_body(std::string* buffer, std::string* out, CBuffer* cbuffe
     release_cipher();
     return false;
   }
-  if (ended_early) {
+  if (chunks.bad() || ended_early) {
     // A body cut short is not a whole body: keep the cipher state and the
     // position so that the rest can be asked for.
-    LOG_ERR("Body ended after " << received << " of " << limit << " bytes");
+    if (chunks.bad())
+      LOG_ERR("Malformed chunked body after " << received << " bytes");
+    else if (chunked)
+      LOG_ERR("Chunked body ended after " << received << " bytes");
+    else
+      LOG_ERR("Body ended after " << received << " of " << limit << " bytes");
+    do_disconnect();
     return false;
   }
   finish_decrypt(cbuffer);
   release_cipher();
   const header* conn = find_header("Connection");
-  if (conn && strcasecmp(conn->value.c_str(), "close") == 0) do_disconnect();
+  if (!reusable || (conn && strcasecmp(conn->value.c_str(), "close") == 0)) do_disconnect();
   return true;
+}
+
+std::string UCurl::redirect_target(const std::vector<std::string>& chain) {
+  const header* loc = find_header("Location");
+  if (!loc || loc->value.empty()) {
+    LOG_ERR("redirect without Location: " << status_line);
+    return std::string();
+  }
+  std::string next = resolve_url(effective_url, loc->value);
+  if (chain.size() > static_cast<size_t>(UCURL_MAX_REDIRECTS)) {
+    LOG_ERR("too many redirects: " << next);
+    return std::string();
+  }
+  if (std::find(chain.begin(), chain.end(), next) != chain.end()) {
+    LOG_ERR("redirect loop: " << next);
+    return std::string();
+  }
+  return next;
 }
 
 bool UCurl::get_common(std::string url, std::string* buffer, bool keep_alive, size_t from_byte) {
   requested_from = from_byte;
+  effective_url = url;
+  // The URLs asked for so far, the first one and every redirect followed.
+  std::vector<std::string> chain{url};
   for (int attempt = 1; attempt <= 4; ++attempt) {
     // Leftovers of a failed response must not pass for the next one.
     buffer->clear();
@@ -619,7 +708,7 @@ bool UCurl::get_common(std::string url, std::string* buffer, bool keep_alive, si
         sleep_ms(ucurl_timeouts.attempt_pause_ms);
     }
     try {
-      parse_url(&url);
+      parse_url(&effective_url);
     } catch (UCurlException* e) {
       std::unique_ptr<UCurlException> owned(e);
       LOG_ERR("Excep: " << e->what());
@@ -650,6 +739,25 @@ bool UCurl::get_common(std::string url, std::string* buffer, bool keep_alive, si
       LOG_OUT("Trying to reconnect when http != 200");
       do_disconnect();
       return false;
+    }
+    if (state == -3) {
+      if (get_read_response_headers(buffer, &headers) != 1) {
+        LOG_OUT("Trying to reconnect when read response failed");
+        do_disconnect();
+        continue;
+      }
+      // The redirect's own body is of no use; the next hop starts afresh.
+      do_disconnect();
+      std::string next = redirect_target(chain);
+      if (next.empty()) {
+        LOG_OUT("Trying to reconnect when http != 200");
+        return false;
+      }
+      LOG_OUT("redirect to: " << next);
+      chain.push_back(next);
+      effective_url = next;
+      attempt = 0;  // every hop has attempts of its own
+      continue;
     }
     if (state != 0 || get_read_response_headers(buffer, &headers) != 1) {
       LOG_OUT("Trying to reconnect when read response failed");

@@ -56,6 +56,8 @@ void ucurl_timeouts_reset();
 // Read unit of bodies, and the room one decryption step may need.
 constexpr size_t UCURL_READ_UNIT = 131071;
 constexpr size_t UCURL_DECRYPT_ROOM = UCURL_READ_UNIT + 32;
+// Redirects followed by one request; the next one fails it.
+constexpr int UCURL_MAX_REDIRECTS = 5;
 
 // Minimal HTTP/1.1 client for upstream fetches; one object holds at most one
 // connection and is used by one thread at a time.
@@ -66,7 +68,9 @@ class UCurl {
   UCurl(const UCurl&) = delete;
   UCurl& operator=(const UCurl&) = delete;
 
-  // Whole resource into `out`; the connection is closed afterwards.
+  // Whole resource into `out`; the connection is closed afterwards. Both
+  // fetches follow up to UCURL_MAX_REDIRECTS redirects; `effective_url` then names
+  // where the resource was found.
   bool get(std::string url, std::string* out);
   // A segment into `buffer`, decrypted with AES-128-CBC when `key` is given
   // (at least 16 bytes; the first 16 are used). `iv` is empty for 16 zero
@@ -90,7 +94,8 @@ class UCurl {
   // Throws UCurlExceptionRecvError* on time-out or read error.
   std::string receive(size_t len, long timeout_ms);
   ssize_t receive_stream(char* buf, size_t len);
-  // 0: 2xx, -1: no usable status line, -2: other status.
+  // 0: 2xx, -1: no usable status line, -2: other status, -3: a redirect
+  // (301, 302, 303, 307, 308) whose head is still to be read.
   int get_read_response_state(std::string* buffer);
   // 1 once the blank line is read; -1 when the peer closed before it.
   int get_read_response_headers(std::string* buffer, std::vector<header>* hdrs);
@@ -118,12 +123,20 @@ class UCurl {
   uint64_t body_position;
   // Offset asked for by the request of the current body (its Range).
   uint64_t requested_from;
+  // Status code and line of the last response.
+  int status;
+  std::string status_line;
+  // The URL of the last request after the redirects it went through.
+  std::string effective_url;
 
  private:
   bool deliver(const char* data, size_t n, std::string* out, CBuffer* cbuffer);
   bool decrypt_into(CBuffer* cbuffer, const char* data, size_t n);
   void finish_decrypt(CBuffer* cbuffer);
   void release_cipher();
+  // Where the redirect just read leads, resolved against `effective_url`;
+  // empty when it must not be followed.
+  std::string redirect_target(const std::vector<std::string>& chain);
 };
 
 int setnonblock(int fd);

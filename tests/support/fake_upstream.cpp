@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -60,6 +61,11 @@ bool asks_close(const std::vector<std::string>& header_lines) {
 const char* reason_for(int status) {
   switch (status) {
     case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
     case 416: return "Range Not Satisfiable";
     default: return nullptr;
   }
@@ -94,6 +100,15 @@ int FakeUpstream::refused_port() {
   int fd = loopback_socket(&port);
   close(fd);
   return port;
+}
+
+FakeUpstream::Reply FakeUpstream::redirect(int status, const std::string& location) {
+  Reply r;
+  r.status = status;
+  r.reason = reason_for(status) ? reason_for(status) : "Redirect";
+  r.body = "<a href=\"" + location + "\">moved</a>";
+  r.headers = {{"Location", location}};
+  return r;
 }
 
 std::string FakeUpstream::url(const std::string& target, const std::string& host) const {
@@ -246,16 +261,39 @@ bool FakeUpstream::send_all(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
     if (w <= 0) return false;
+    bytes_sent_ += static_cast<uint64_t>(w);
     p += w;
     n -= static_cast<size_t>(w);
   }
   return true;
 }
 
-// Bytes [from, to) of the repeated body, with the stall of the reply.
+// Bytes [from, to) of the repeated body, framed as the reply asks.
 bool FakeUpstream::send_body(int fd, const Reply& r, uint64_t from, uint64_t to) {
-  const uint64_t unit = r.body.size();
   uint64_t sent = 0;
+  if (!r.chunked || r.http10) return send_range(fd, r, from, to, &sent);
+  char size_line[32];
+  for (uint64_t pos = from; pos < to;) {
+    const uint64_t n = r.chunk_size ? std::min<uint64_t>(r.chunk_size, to - pos) : to - pos;
+    snprintf(size_line, sizeof(size_line), "%llx", static_cast<unsigned long long>(n));
+    const std::string head = size_line + r.chunk_extension + "\r\n";
+    if (!send_all(fd, head.data(), head.size()) || !send_range(fd, r, pos, pos + n, &sent) ||
+        !send_all(fd, "\r\n", 2))
+      return false;
+    pos += n;
+  }
+  std::string end = "0" + r.chunk_extension + "\r\n";
+  for (const auto& t : r.trailers) end += t + "\r\n";
+  end += "\r\n";
+  return send_all(fd, end.data(), end.size());
+}
+
+// Payload bytes [from, to), with the stall of the reply; `sent` counts the
+// payload bytes of the whole reply.
+bool FakeUpstream::send_range(int fd, const Reply& r, uint64_t from, uint64_t to,
+                              uint64_t* sent_total) {
+  const uint64_t unit = r.body.size();
+  uint64_t& sent = *sent_total;
   uint64_t pos = from;
   while (pos < to) {
     uint64_t limit = to;
@@ -310,7 +348,9 @@ bool FakeUpstream::serve_one(int fd, const Request& req, bool client_close) {
     }
     reason = reason_for(status);
   }
-  if (r.send_content_length && !r.http10)
+  if (r.chunked && !r.http10)
+    hdrs.emplace_back("Transfer-Encoding", "chunked");
+  else if (r.send_content_length && !r.http10)
     hdrs.emplace_back("Content-Length", std::to_string(to - from));
   if (r.lower_case_names)
     for (auto& h : hdrs) h.first = lower(h.first);

@@ -36,6 +36,7 @@ class FakeUpstream {
     uint64_t repeat = 1;
     // Extra header lines after the generated ones, in order, written as given.
     std::vector<std::pair<std::string, std::string>> headers;
+    // false with `close_after`: an HTTP/1.1 body ended by closing.
     bool send_content_length = true;
     // "HTTP/1.0" status line, no Content-Length, body ended by closing.
     bool http10 = false;
@@ -46,6 +47,13 @@ class FakeUpstream {
     bool honour_range = true;
     // Close the connection after this reply.
     bool close_after = false;
+    // "Transfer-Encoding: chunked" instead of Content-Length: chunks of
+    // `chunk_size` payload bytes (0: one chunk), each size line followed by
+    // `chunk_extension`, and the `trailers` lines after the last chunk.
+    bool chunked = false;
+    size_t chunk_size = 0;
+    std::string chunk_extension;
+    std::vector<std::string> trailers;
 
     // Faults.
     // Read the request, then close without a byte.
@@ -66,6 +74,9 @@ class FakeUpstream {
     // hand-made head); the connection is closed afterwards when `close_after`.
     std::string raw;
   };
+
+  // A redirect with a Location header and a small body of its own.
+  static Reply redirect(int status, const std::string& location);
 
   struct Request {
     int connection;  // 1-based number of the accepted connection it came on
@@ -97,6 +108,8 @@ class FakeUpstream {
   std::vector<Request> requests() const;
   std::vector<Request> requests_for(const std::string& target) const;
   int connections() const { return accepted_; }
+  // Every byte written to clients so far, heads included.
+  uint64_t bytes_sent() const { return bytes_sent_; }
   int stalls() const { return stalls_; }
   // Bounded waits for what other threads cause; false on time-out.
   bool wait_requests(size_t n, long timeout_ms) const;
@@ -115,12 +128,14 @@ class FakeUpstream {
   bool stall(long ms, bool fault = true);
   bool send_all(int fd, const char* p, size_t n);
   bool send_body(int fd, const Reply& r, uint64_t from, uint64_t to);
+  bool send_range(int fd, const Reply& r, uint64_t from, uint64_t to, uint64_t* sent);
 
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
   std::atomic<int> stalls_{0};
+  std::atomic<uint64_t> bytes_sent_{0};
   std::thread acceptor_;
 
   mutable std::mutex m_;

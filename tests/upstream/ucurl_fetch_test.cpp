@@ -7,53 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/fake_upstream.h"
-#include "support/log_capture.h"
-#include "ucurl_fixture.h"
+#include "fetch_fixture.h"
 
 namespace {
-
-using Reply = FakeUpstream::Reply;
-
-const std::string kKey = "0123456789abcdef";
-const std::string kIv = "fedcba9876543210";
-
-Reply body_reply(const std::string& body) {
-  Reply r;
-  r.body = body;
-  return r;
-}
-
-Reply raw_reply(const std::string& raw) {
-  Reply r;
-  r.raw = raw;
-  r.close_after = true;
-  return r;
-}
-
-class UCurlFetch : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ucurl_timeouts.connect_ms = 1000;
-    ucurl_timeouts.send_ms = 1000;
-    ucurl_timeouts.status_line_ms = 300;
-    ucurl_timeouts.header_ms = 300;
-    ucurl_timeouts.string_body_ms = 300;
-    ucurl_timeouts.stream_body_ms = 300;
-    ucurl_timeouts.attempt_pause_ms = 20;
-  }
-  void TearDown() override { ucurl_timeouts_reset(); }
-
-  std::string request(const std::string& target, const std::string& connection,
-                      const std::string& range = "") const {
-    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(up.port()) +
-           "\r\nConnection: " + connection + "\r\n" + range + "\r\n";
-  }
-
-  FakeUpstream up;
-  LogCapture cap;
-  double speed = -1;
-};
 
 TEST_F(UCurlFetch, GetSendsOneRequestLogsTheConnectionAndClosesIt) {
   up.set("/live/doc.m3u8?a=1", body_reply("#EXTM3U\n#EXT-X-VERSION:3\n"));
@@ -99,6 +55,18 @@ TEST_F(UCurlFetch, GetReadsEveryShapeOfReply) {
   old.http10 = true;
   cases.push_back({"HTTP/1.0", old, "close-delimited"});
   cases.push_back({"no header lines", raw_reply("HTTP/1.0 200 OK\r\n\r\nbare"), "bare"});
+  cases.push_back(
+      {"HTTP/1.1 without length", raw_reply("HTTP/1.1 200 OK\r\nServer: x\r\n\r\nabc"), "abc"});
+  Reply chunked = body_reply(big);
+  chunked.chunked = true;
+  chunked.chunk_size = 100000;
+  chunked.chunk_extension = ";sig=\"a;b\"";
+  chunked.trailers = {"X-Checksum: 1", "X-Other: 2"};
+  cases.push_back({"chunked", chunked, big});
+  cases.push_back(
+      {"chunked in one piece with the head",
+       raw_reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: CHUNKED\r\n\r\n3\r\nabc\r\n0\r\n\r\n"),
+       "abc"});
   cases.push_back({"206", raw_reply("HTTP/1.1 206 Partial Content\r\nContent-Length: 3\r\n\r\nabc"),
                    "abc"});
   for (const auto& c : cases) {
@@ -149,7 +117,7 @@ TEST_F(UCurlFetch, GetFailuresAndTheirAttempts) {
        {"Trying to reconnect when read response failed"}},
       {"status line never comes", stalled, 1, {"Excep: recv timeout1"}, {}},
       {"HTTP/1.0 body stalls", old_stall, 1, {"Excep: recv timeout1"}, {}},
-      {"no Content-Length", raw_reply("HTTP/1.1 200 OK\r\nServer: x\r\n\r\nabc"), 1,
+      {"bad Content-Length", raw_reply("HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\nabc"), 1,
        {"Content-Length unknown"}, {}},
       {"body cut short", raw_reply("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"), 1,
        {"Body ended after 3 of 10 bytes"}, {}},
@@ -300,25 +268,15 @@ TEST_F(UCurlFetch, UnusableCacheServerIsSkipped) {
 TEST_F(UCurlFetch, RefusedBodyInvalidatesThePlaylistServer) {
   ScopedCacheMaps maps;
   maps.playlists.setCacheMapString(up.server_name());
-  up.set("/ch1/index.m3u8", raw_reply("HTTP/1.1 200 OK\r\n\r\n#EXTM3U\n"));
+  up.set("/ch1/index.m3u8",
+         raw_reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n#EXTM3U\n"));
   cap.clear();
   UCurl u;
   std::string out;
   EXPECT_FALSE(u.get("http://~/ch1/index.m3u8", &out));
-  EXPECT_TRUE(cap.has_err("Content-Length unknown"));
+  EXPECT_TRUE(cap.has_err("Unsupported transfer coding: gzip"));
   EXPECT_TRUE(cap.has_out("Invalidating cache server " + up.server_name()));
   EXPECT_EQ(maps.playlists.rings[0].alive_count, 0u);
-}
-
-// How the first response of a segment is cut off.
-enum class Cut { Stall, Close };
-
-Reply interrupted(const std::string& body, size_t at, Cut cut) {
-  Reply r = body_reply(body);
-  r.stall_at_body_byte = at;
-  r.stall_ms = cut == Cut::Stall ? -1 : 0;
-  r.close_after_stall = cut == Cut::Close;
-  return r;
 }
 
 std::string cut_line(Cut cut, size_t at, size_t total) {
@@ -412,37 +370,35 @@ TEST_F(UCurlFetch, Http10SegmentIsDecryptedAndItsConnectionClosed) {
   EXPECT_EQ(u.fd, -1);
 }
 
-// A forced stop keeps a prefix of the body, reports its length and closes.
-void expect_forced_break(const UCurl& u, CBuffer& cb, int64_t got, const std::string& body,
-                         const LogCapture& cap) {
-  EXPECT_LT(got, static_cast<int64_t>(body.size()));
-  EXPECT_EQ(u.fd, -1);
-  EXPECT_TRUE(cap.has_out("forced stream break. should finish"));
-  std::string delivered = drain(cb);
-  EXPECT_EQ(delivered.size(), static_cast<size_t>(got));
-  EXPECT_TRUE(delivered == body.substr(0, delivered.size()));
-}
-
 TEST_F(UCurlFetch, StopFlagEndsTheSegmentAndClosesTheConnection) {
   const std::string body = random_bytes(1 << 20, 6);
-  Reply slow = body_reply(body);
-  slow.stall_at_body_byte = 1000;
-  slow.stall_ms = -1;
-  up.set("/seg.ts", slow);
-  UCurl u;
-  CBuffer cb;
-  std::atomic<bool> stop{false};
-  int64_t got = 0;
-  std::thread t([&] { got = u.get_stream(up.url("/seg.ts"), &cb, false, speed, "", &stop, 0); });
-  ASSERT_TRUE(up.wait_stalls(1, 5000));
-  for (int i = 0; i < 500 && cb.size < 1000; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  stop = true;
-  up.release();
-  t.join();
-  EXPECT_GE(got, 1000);
-  expect_forced_break(u, cb, got, body, cap);
-  EXPECT_TRUE(up.wait_connections_closed(2000));
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "Content-Length");
+    FakeUpstream server;
+    Reply slow = body_reply(body);
+    slow.chunked = chunked;
+    slow.chunk_size = 4096;
+    slow.stall_at_body_byte = 1000;
+    slow.stall_ms = -1;
+    server.set("/seg.ts", slow);
+    cap.clear();
+    UCurl u;
+    CBuffer cb;
+    std::atomic<bool> stop{false};
+    int64_t got = 0;
+    std::thread t(
+        [&] { got = u.get_stream(server.url("/seg.ts"), &cb, false, speed, "", &stop, 0); });
+    ASSERT_TRUE(server.wait_stalls(1, 5000));
+    for (int i = 0; i < 500 && cb.size < 1000; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    stop = true;
+    server.release();
+    t.join();
+    EXPECT_GE(got, 1000);
+    EXPECT_EQ(u.body_position, static_cast<uint64_t>(got));
+    expect_forced_break(u, cb, got, body, cap);
+    EXPECT_TRUE(server.wait_connections_closed(2000));
+  }
 }
 
 TEST_F(UCurlFetch, StopFlagAlreadySetKeepsOnlyWhatCameWithTheHead) {
