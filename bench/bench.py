@@ -555,24 +555,30 @@ def ttfb_streamproxy(url, n):
 
 
 def ttfb_streamlink(url, n, log_path, nice):
-    port = free_port()
-    p = subprocess.Popen(["streamlink", "--player-external-http", "--player-external-http-port",
-                          str(port), f"hls://{url}", "best"], stdout=open(log_path, "ab"),
-                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, preexec_fn=niced(nice))
-    out = []
-    try:
-        if not wait_until(lambda: p.poll() is not None or port_accepts(port), 30):
-            return out
-        time.sleep(0.5)
-        req = f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
-        for _ in range(n):
-            _, first, _, _ = read_http_stream(port, req, 30, stop_after_first=True)
-            if first is not None:
-                out.append(first)
-            time.sleep(0.7)
-    finally:
-        stop_pid(p)
-    return out
+    """First and second request to each of n fresh streamlink HTTP servers.
+
+    Its later requests wait about 0.3 s longer than the first one, so both are kept.
+    """
+    first, second = [], []
+    for _ in range(n):
+        port = free_port()
+        p = subprocess.Popen(["streamlink", "--player-external-http", "--player-external-http-port",
+                              str(port), f"hls://{url}", "best"], stdout=open(log_path, "ab"),
+                             stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                             preexec_fn=niced(nice))
+        try:
+            if not wait_until(lambda: p.poll() is not None or port_accepts(port), 30):
+                continue
+            time.sleep(0.5)
+            req = f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
+            for out in (first, second):
+                _, t, _, _ = read_http_stream(port, req, 30, stop_after_first=True)
+                if t is not None:
+                    out.append(t)
+                time.sleep(0.7)
+        finally:
+            stop_pid(p)
+    return first, second
 
 
 def ttfb_curl_floor(master, media, segment, n):
@@ -906,7 +912,7 @@ class Bench:
             self.ensure_server(self.a.buffers[0], "ttfb")
             r[self.sp_main] = ttfb_streamproxy(master, n)
         if "streamlink" in self.a.contenders:
-            r["streamlink http mode"] = ttfb_streamlink(
+            r["streamlink http mode"], r["streamlink http mode, next request"] = ttfb_streamlink(
                 master, n, os.path.join(self.logs, "streamlink-http.log"), self.a.nice)
         if "curl" in self.a.contenders:
             r["curl, 3 sequential requests"] = ttfb_curl_floor(
