@@ -198,12 +198,6 @@ std::string stream_url_request(const Scene& s) {
   return req;
 }
 
-void read_whole_stream(Scene& s, ServerProcess&) {
-  const StreamReply r = split_reply(http_exchange(stream_url_request(s), 60000));
-  EXPECT_EQ(r.head, kStreamHead);
-  EXPECT_EQ(r.body.size(), s.want.size());
-  EXPECT_TRUE(r.body == s.want) << "stream bytes differ";
-}
 
 // Opens a stream and reads its head; the socket is returned open.
 ScopedFd open_stream(const Scene& s, int rcvbuf = 0) {
@@ -226,10 +220,25 @@ ScopedFd open_stream(const Scene& s, int rcvbuf = 0) {
   return fd;
 }
 
+// Reads the stream to its end; its body must be exactly the row's bytes.
+void expect_rest_of_stream(int fd, const Scene& s) {
+  const std::string body = read_until_close(fd, 60000);
+  EXPECT_EQ(body.size(), s.want.size());
+  EXPECT_TRUE(body == s.want) << "stream bytes differ";
+}
+
 size_t segment_requests(const FakeUpstream& up) {
   size_t n = 0;
   for (const auto& r : up.requests()) n += r.target.find(".ts") != std::string::npos;
   return n;
+}
+
+// No segment is asked for during a while, and not all of `total` were asked.
+void expect_downloading_stopped(const FakeUpstream& up, size_t total, const char* why) {
+  const size_t asked = segment_requests(up);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(segment_requests(up), asked) << why;
+  EXPECT_LT(asked, total);
 }
 
 std::string stats_field(const std::string& body, const std::string& name) {
@@ -393,9 +402,7 @@ void ring_fails_then_map_update(Scene& s) {
     const std::string update =
         "GET /update-cache-map?chunk=" + sc.up.server_name() + " HTTP/1.1\r\n\r\n";
     EXPECT_NE(http_exchange(update).find("\r\n\r\n\"OK\"\n"), std::string::npos);
-    const std::string body = read_until_close(fd.get(), 60000);
-    EXPECT_EQ(body.size(), sc.want.size());
-    EXPECT_TRUE(body == sc.want) << "stream bytes differ";
+    expect_rest_of_stream(fd.get(), sc);
   };
 }
 
@@ -408,15 +415,10 @@ void slow_player(Scene& s) {
   s.play = [](Scene& sc, ServerProcess& server) {
     ScopedFd fd = open_stream(sc, 16384);
     ASSERT_TRUE(wait_logged(server, sc, false, "buffer is full - not downloading more chunks ...", 20000));
-    const size_t asked = segment_requests(sc.up);
     const std::string stats = http_exchange("GET /stats.json HTTP/1.1\r\n\r\n");
     EXPECT_GE(std::stoull("0" + stats_field(stats, "cbuff_size")), kMaxBuffer >> 10) << stats;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(segment_requests(sc.up), asked) << "downloading went on with a full buffer";
-    EXPECT_LT(asked, 24u);
-    const std::string body = read_until_close(fd.get(), 60000);
-    EXPECT_EQ(body.size(), sc.want.size());
-    EXPECT_TRUE(body == sc.want) << "stream bytes differ";
+    expect_downloading_stopped(sc.up, 24, "downloading went on with a full buffer");
+    expect_rest_of_stream(fd.get(), sc);
   };
 }
 
@@ -439,10 +441,7 @@ void vanishing_player(Scene& s) {
     }
     EXPECT_TRUE(wait_logged(server, sc, true, "mpl finish and cleanup!", 15000));
     EXPECT_TRUE(wait_logged(server, sc, false, "MasterPlaylist::finish", 15000));
-    const size_t asked = segment_requests(sc.up);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(segment_requests(sc.up), asked) << "downloading went on for a gone player";
-    EXPECT_LT(asked, 24u);
+    expect_downloading_stopped(sc.up, 24, "downloading went on for a gone player");
   };
 }
 
@@ -507,10 +506,12 @@ TEST_P(FaultMatrix, OutcomeAndNothingLeftBehind) {
     s.out_from = server.out_lines().size();
     s.err_from = server.err_lines().size();
     GetParam().arrange(s);
-    if (s.play)
+    if (s.play) {
       s.play(s, server);
-    else
-      read_whole_stream(s, server);
+    } else {
+      ScopedFd fd = open_stream(s);
+      expect_rest_of_stream(fd.get(), s);
+    }
     ASSERT_TRUE(wait_logged(server, s, true, "mpl finish and cleanup!", 20000));
     const std::vector<std::string> out = server.out_lines();
     const std::vector<std::string> err = server.err_lines();
