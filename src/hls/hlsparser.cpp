@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "http/text_utils.h"
+#include "upstream/url_resolve.h"
 
 namespace {
 
@@ -153,6 +154,7 @@ VariantPlaylist::VariantPlaylist(std::string url) : url(std::move(url)) {}
 
 bool VariantPlaylist::parse_playlist(const std::string* text) {
   chunks.clear();
+  const std::string& base = base_url.empty() ? url : base_url;
   uint64_t seq = 0;
   std::string key_url;
   std::string iv;
@@ -164,7 +166,7 @@ bool VariantPlaylist::parse_playlist(const std::string* text) {
       target_duration = d > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(d);
     } else if (starts_with(line, kKey)) {
       KeyLine k = parse_key_line(line);
-      key_url = std::move(k.uri);
+      key_url = k.uri.empty() ? std::string() : resolve_url(base, k.uri);
       iv = std::move(k.iv);
       LOG_OUT("key url: " << key_url);
     } else if (starts_with(line, kEndList)) {
@@ -172,7 +174,7 @@ bool VariantPlaylist::parse_playlist(const std::string* text) {
     } else if (line[0] != '#') {
       Chunk c;
       c.seq = seq++;
-      c.url = t;
+      c.url = resolve_url(base, t);
       c.key_url = key_url;
       if (!key_url.empty()) c.iv = iv;
       chunks.push_back(std::move(c));
@@ -186,6 +188,7 @@ bool VariantPlaylist::refresh() {
   UCurl c;
   std::string body;
   if (!c.get(url, &body)) return false;
+  base_url = c.effective_url;
   parse_playlist(&body);
   return !chunks.empty();
 }
@@ -202,6 +205,7 @@ MasterPlaylist::~MasterPlaylist() = default;
 
 bool MasterPlaylist::parse_playlist(const std::string* text) {
   variants.clear();
+  const std::string& base = base_url.empty() ? url : base_url;
   uint64_t bandwidth = 0;
   return each_line(text, [&](const std::string& line, const std::string& t) {
     if (starts_with(line, kStreamInf)) {
@@ -217,7 +221,7 @@ bool MasterPlaylist::parse_playlist(const std::string* text) {
     } else if (line[0] != '#') {
       PlaylistVariantDef v;
       v.bandwidth = bandwidth;
-      v.url = t;
+      v.url = resolve_url(base, t);
       variants.push_back(std::move(v));
     }
     return true;
@@ -249,6 +253,7 @@ bool MasterPlaylist::refresh() {
     return false;
   }
   LOG_OUT("got master playlist");
+  base_url = c.effective_url;
   parse_playlist(&body);
   selected_variant = nullptr;
   boundary_low = 0;

@@ -37,6 +37,9 @@ class VariantPlaylist {
   std::string url;
   uint32_t target_duration = 1;
   std::deque<Chunk> chunks;
+  // What relative segment and key URIs are resolved against: where the last
+  // fetch of `url` ended up after redirects; `url` itself when empty.
+  std::string base_url;
 };
 
 // Sleeps of the engine; tests shorten them.
@@ -80,6 +83,8 @@ class MasterPlaylist {
   void finish();
 
   std::string url;
+  // What relative variant URLs are resolved against, as in VariantPlaylist.
+  std::string base_url;
   std::vector<PlaylistVariantDef> variants;
   CBuffer* buffer;  // not owned
   pthread_t fill_thread{};

@@ -61,6 +61,12 @@ TEST(MasterPlaylistParse, Table) {
        {"This is not m3u playlist!"}},
       {"empty first line", "\n#EXTM3U\nhttp://h/a.m3u8\n", false, {},
        {"This is not m3u playlist!"}},
+      {"relative variant URLs resolve against the playlist's URL",
+       "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nlow/index.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=2\n"
+       "/abs/hi.m3u8?t=1\n#EXT-X-STREAM-INF:BANDWIDTH=3\n//cdn2/x.m3u8\n",
+       true,
+       {{1, "http://h/low/index.m3u8"}, {2, "http://h/abs/hi.m3u8?t=1"}, {3, "http://cdn2/x.m3u8"}},
+       {}},
       {"empty body", "", true, {}, {}},
   };
   for (const auto& c : cases) {
@@ -171,6 +177,15 @@ TEST(VariantPlaylistParse, Table) {
         {2, "http://h/c.ts", false, "http://k/a,b", ""}},
        {"key url: http://k/2", "key url: http://k/3", "key url: http://k/a,b"},
        {}},
+      {"relative segment and key URIs resolve against the playlist's URL",
+       "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"keys/k1?x=1\"\nseg1.ts\nsub/seg2.ts?t=1\n"
+       "#EXT-X-KEY:METHOD=NONE\n/abs/seg3.ts\n",
+       true, 7,
+       {{0, "http://h/seg1.ts", false, "http://h/keys/k1?x=1", ""},
+        {1, "http://h/sub/seg2.ts?t=1", false, "http://h/keys/k1?x=1", ""},
+        {2, "http://h/abs/seg3.ts", false, "", ""}},
+       {"key url: http://h/keys/k1?x=1", "key url: "},
+       {}},
       {"not a playlist leaves the queue empty", "EXTM3U\nhttp://h/a.ts\n", false, 7, {}, {},
        {"This is not m3u playlist!"}},
       {"empty body", "", true, 7, {}, {}, {}},
@@ -196,6 +211,38 @@ TEST(VariantPlaylistParse, Table) {
     }
     EXPECT_EQ(cap.out(), c.out);
     EXPECT_EQ(cap.err(), c.err);
+  }
+}
+
+// After a redirect the URIs follow the playlist to where it was found; a
+// placeholder host stays in them for the cache map to replace.
+TEST(PlaylistParse, RelativeUrisFollowTheBaseUrl) {
+  const std::string master = "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n../v/index.m3u8\n";
+  const std::string media = "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"/k\"\nseg1.ts\n";
+  const std::vector<std::vector<std::string>> cases = {
+      // url, base_url, variant, segment, key
+      {"http://h/a/master.m3u8", "http://edge:81/b/c/master.m3u8?tok=1",
+       "http://edge:81/b/v/index.m3u8", "http://edge:81/b/c/seg1.ts", "http://edge:81/k"},
+      {"http://~/ch1/hls/master.m3u8", "", "http://~/ch1/v/index.m3u8", "http://~/ch1/hls/seg1.ts",
+       "http://~/k"},
+      {"http://@/ch1/hls/index.m3u8", "", "http://@/ch1/v/index.m3u8", "http://@/ch1/hls/seg1.ts",
+       "http://@/k"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c[0] + " " + c[1]);
+    LogCapture cap;
+    Stats stats;
+    MasterPlaylist mpl(c[0], nullptr, 0, &stats, 0);
+    mpl.base_url = c[1];
+    ASSERT_TRUE(mpl.parse_playlist(&master));
+    ASSERT_EQ(mpl.variants.size(), 1u);
+    EXPECT_EQ(mpl.variants[0].url, c[2]);
+    VariantPlaylist vp(c[0]);
+    vp.base_url = c[1];
+    ASSERT_TRUE(vp.parse_playlist(&media));
+    ASSERT_EQ(vp.chunks.size(), 1u);
+    EXPECT_EQ(vp.chunks[0].url, c[3]);
+    EXPECT_EQ(vp.chunks[0].key_url, c[4]);
   }
 }
 
