@@ -14,6 +14,7 @@
 #include "e2e/stream_client.h"
 #include "support/hls_fixture.h"
 #include "support/http_client.h"
+#include "support/fake_upstream.h"
 #include "support/nginx_server.h"
 #include "support/server_process.h"
 
@@ -83,6 +84,83 @@ Timed timed_exchange(const std::string& request, int timeout_ms) {
   return t;
 }
 
+const std::vector<Variant> kVariants = {
+    {"low", "320x180", "300k", 400000, false},
+    {"mid", "640x360", "800k", 1000000, false},
+    {"high", "960x540", "1500k", 1800000, false},
+    {"enc", "1280x720", "3000k", 3500000, true},
+};
+const std::string kKey = hls_bytes(16, 4242);
+const std::string kIv("\x0f\x1e\x2d\x3c\x4b\x5a\x69\x78\x87\x96\xa5\xb4\xc3\xd2\xe1\xf0", 16);
+
+// Encodes every variant with ffmpeg into www/<name>/ and writes the key to
+// www/keys/enc.key. The encrypted playlist names the key with `key_uri`;
+// with `absolute` the segment lines are complete URLs on `web`, otherwise
+// they are as ffmpeg writes them. Returns "" or what went wrong.
+std::string encode(const std::string& dir, const NginxServer& web, const std::string& key_uri,
+                   bool absolute) {
+  const std::string www = web.www();
+  fs::create_directories(www + "/keys");
+  write_file(www + "/keys/enc.key", kKey);
+  write_file(dir + "/keyinfo",
+             key_uri + "\n" + www + "/keys/enc.key\n" + hls_iv_hex(kIv).substr(2) + "\n");
+  for (const Variant& v : kVariants) {
+    const std::string out = www + "/" + v.name;
+    fs::create_directories(out);
+    std::vector<std::string> args = {
+        "-v", "error", "-nostdin", "-f", "lavfi", "-i",
+        std::string("testsrc=size=") + v.size + ":rate=25:duration=8", "-f", "lavfi", "-i",
+        "sine=frequency=440:sample_rate=48000:duration=8", "-c:v", "libx264", "-preset",
+        "ultrafast", "-b:v", v.bitrate, "-g", "50", "-keyint_min", "50", "-sc_threshold", "0",
+        "-c:a", "aac", "-b:a", "64k", "-f", "hls", "-hls_time", "2", "-hls_list_size", "0",
+        "-hls_playlist_type", "vod", "-hls_segment_filename", out + "/seg%03d.ts"};
+    if (absolute) {
+      args.push_back("-hls_base_url");
+      args.push_back(web.url(std::string("/") + v.name + "/"));
+    }
+    if (v.encrypted) {
+      args.push_back("-hls_key_info_file");
+      args.push_back(dir + "/keyinfo");
+    }
+    args.push_back(out + "/index.m3u8");
+    const ProcessResult r = ServerProcess::run(kFfmpeg, args, 120000);
+    if (!r.exited || r.status != 0) return std::string(v.name) + ": " + r.err;
+  }
+  return "";
+}
+
+// What the stream delivers: it starts on the lowest variant; its first
+// download is fast enough for the highest, which is the encrypted one.
+std::string expected_stream(const std::string& www) {
+  std::string want = read_file(www + "/low/seg000.ts");
+  for (int i = 1; i < 4; ++i) {
+    const std::string plain =
+        aes128_cbc_decrypt(read_file(www + "/enc/seg00" + std::to_string(i) + ".ts"), kKey, kIv);
+    if (plain.empty()) return "";
+    want += plain;
+  }
+  return fs::exists(www + "/low/seg004.ts") ? "" : want;
+}
+
+// One stream of `master_url` through a fresh server, which is stopped
+// afterwards with its log kept.
+Timed play(ServerProcess& server, const std::string& master_url) {
+  if (!server.start()) return Timed();
+  const Timed t = timed_exchange(stream_request(master_url), 60000);
+  server.stop();
+  return t;
+}
+
+void expect_decodes(const std::string& dir, const std::string& stream) {
+  const std::string out_file = dir + "/stream.ts";
+  write_file(out_file, stream);
+  const ProcessResult decode = ServerProcess::run(
+      kFfmpeg, {"-v", "error", "-nostdin", "-i", out_file, "-f", "null", "-"}, 60000);
+  EXPECT_TRUE(decode.exited);
+  EXPECT_EQ(decode.status, 0);
+  EXPECT_EQ(decode.err, "");
+}
+
 TEST(RealWorldHls, AnEncodedStreamServedByAWebServerArrivesDecryptedAndDecodes) {
   if (access(kFfmpeg, X_OK) != 0) GTEST_SKIP() << "ffmpeg is not installed (" << kFfmpeg << ")";
   if (!NginxServer::available())
@@ -94,65 +172,23 @@ TEST(RealWorldHls, AnEncodedStreamServedByAWebServerArrivesDecryptedAndDecodes) 
   ASSERT_TRUE(web.start()) << web.error();
   const std::string www = web.www();
 
-  const std::string key = hls_bytes(16, 4242);
-  const std::string iv("\x0f\x1e\x2d\x3c\x4b\x5a\x69\x78\x87\x96\xa5\xb4\xc3\xd2\xe1\xf0", 16);
-  fs::create_directories(www + "/keys");
-  write_file(www + "/keys/enc.key", key);
-  write_file(dir.path + "/keyinfo",
-             web.url("/keys/enc.key") + "\n" + www + "/keys/enc.key\n" + hls_iv_hex(iv).substr(2) +
-                 "\n");
-
-  const std::vector<Variant> variants = {
-      {"low", "320x180", "300k", 400000, false},
-      {"mid", "640x360", "800k", 1000000, false},
-      {"high", "960x540", "1500k", 1800000, false},
-      {"enc", "1280x720", "3000k", 3500000, true},
-  };
+  ASSERT_EQ(encode(dir.path, web, web.url("/keys/enc.key"), true), "");
   std::vector<std::pair<uint64_t, std::string>> master;
-  for (const Variant& v : variants) {
-    SCOPED_TRACE(v.name);
-    const std::string out = www + "/" + v.name;
-    fs::create_directories(out);
-    std::vector<std::string> args = {
-        "-v", "error", "-nostdin", "-f", "lavfi", "-i",
-        std::string("testsrc=size=") + v.size + ":rate=25:duration=8", "-f", "lavfi", "-i",
-        "sine=frequency=440:sample_rate=48000:duration=8", "-c:v", "libx264", "-preset",
-        "ultrafast", "-b:v", v.bitrate, "-g", "50", "-keyint_min", "50", "-sc_threshold", "0",
-        "-c:a", "aac", "-b:a", "64k", "-f", "hls", "-hls_time", "2", "-hls_list_size", "0",
-        "-hls_playlist_type", "vod", "-hls_segment_filename", out + "/seg%03d.ts",
-        "-hls_base_url", web.url(std::string("/") + v.name + "/")};
-    if (v.encrypted) {
-      args.push_back("-hls_key_info_file");
-      args.push_back(dir.path + "/keyinfo");
-    }
-    args.push_back(out + "/index.m3u8");
-    const ProcessResult r = ServerProcess::run(kFfmpeg, args, 120000);
-    ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+  for (const Variant& v : kVariants)
     master.emplace_back(v.bandwidth, web.url(std::string("/") + v.name + "/index.m3u8"));
-  }
   write_file(www + "/master.m3u8", master_playlist(master));
   const std::string enc_playlist = read_file(www + "/enc/index.m3u8");
   ASSERT_NE(enc_playlist.find("#EXT-X-KEY:METHOD=AES-128,URI=\"" + web.url("/keys/enc.key") +
-                              "\",IV=" + hls_iv_hex(iv)),
+                              "\",IV=" + hls_iv_hex(kIv)),
             std::string::npos)
       << enc_playlist;
-
-  // The stream starts on the lowest variant; its first download is fast
-  // enough for the highest, which is the encrypted one.
-  std::string want = read_file(www + "/low/seg000.ts");
-  for (int i = 1; i < 4; ++i) {
-    const std::string plain =
-        aes128_cbc_decrypt(read_file(www + "/enc/seg00" + std::to_string(i) + ".ts"), key, iv);
-    ASSERT_FALSE(plain.empty()) << i;
-    want += plain;
-  }
-  ASSERT_FALSE(fs::exists(www + "/low/seg004.ts"));
+  const std::string want = expected_stream(www);
+  ASSERT_FALSE(want.empty());
 
   ServerProcess server(SP_BINARY, {"100000000"});
-  ASSERT_TRUE(server.start()) << server.error();
-  const Timed t = timed_exchange(stream_request(web.url("/master.m3u8")), 60000);
+  const Timed t = play(server, web.url("/master.m3u8"));
+  ASSERT_EQ(server.error(), "");
   const StreamReply r = split_reply(t.reply);
-  server.stop();
   web.stop();
   EXPECT_EQ(r.head, kStreamHead);
   EXPECT_EQ(r.body.size(), want.size());
@@ -162,14 +198,7 @@ TEST(RealWorldHls, AnEncodedStreamServedByAWebServerArrivesDecryptedAndDecodes) 
     EXPECT_TRUE(server.has_out_line("getting chunk from " + web.url((i == 0 ? "/low" : "/enc") + seg)))
         << i;
   }
-
-  const std::string out_file = dir.path + "/stream.ts";
-  write_file(out_file, r.body);
-  const ProcessResult decode =
-      ServerProcess::run(kFfmpeg, {"-v", "error", "-nostdin", "-i", out_file, "-f", "null", "-"}, 60000);
-  EXPECT_TRUE(decode.exited);
-  EXPECT_EQ(decode.status, 0);
-  EXPECT_EQ(decode.err, "");
+  expect_decodes(dir.path, r.body);
 
   const double mbit_s = static_cast<double>(r.body.size()) * 8 / 1e6 / (t.total_ms / 1000);
   RecordProperty("first_byte_ms", std::to_string(t.first_body_ms));
@@ -178,6 +207,62 @@ TEST(RealWorldHls, AnEncodedStreamServedByAWebServerArrivesDecryptedAndDecodes) 
   std::cout << "real-world stream: " << r.body.size() << " bytes, first byte after "
             << t.first_body_ms << " ms, whole stream in " << t.total_ms << " ms (" << mbit_s
             << " Mbit/s)\n";
+}
+
+// The playlists as ffmpeg writes them name segments and key relative to
+// themselves, and so does the master playlist; the stream is played from the
+// web server, then once more from a URL that redirects twice to it.
+TEST(RealWorldHls, RelativePlaylistsPlayDirectlyAndBehindRedirects) {
+  if (access(kFfmpeg, X_OK) != 0) GTEST_SKIP() << "ffmpeg is not installed (" << kFfmpeg << ")";
+  if (!NginxServer::available())
+    GTEST_SKIP() << "nginx is not installed (" << NginxServer::kBinary << ")";
+
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  NginxServer web(dir.path);
+  ASSERT_TRUE(web.start()) << web.error();
+  const std::string www = web.www();
+
+  ASSERT_EQ(encode(dir.path, web, "../keys/enc.key", false), "");
+  std::vector<std::pair<uint64_t, std::string>> master;
+  for (const Variant& v : kVariants)
+    master.emplace_back(v.bandwidth, std::string(v.name) + "/index.m3u8");
+  write_file(www + "/master.m3u8", master_playlist(master));
+  const std::string enc_playlist = read_file(www + "/enc/index.m3u8");
+  ASSERT_NE(enc_playlist.find("#EXT-X-KEY:METHOD=AES-128,URI=\"../keys/enc.key\",IV=" +
+                              hls_iv_hex(kIv) + "\n#EXTINF:"),
+            std::string::npos)
+      << enc_playlist;
+  ASSERT_NE(enc_playlist.find("\nseg001.ts\n"), std::string::npos) << enc_playlist;
+  ASSERT_EQ(enc_playlist.find("http"), std::string::npos) << enc_playlist;
+  const std::string want = expected_stream(www);
+  ASSERT_FALSE(want.empty());
+
+  FakeUpstream origin;
+  origin.set("/live/master.m3u8", FakeUpstream::redirect(302, "/moved/master.m3u8"));
+  origin.set("/moved/master.m3u8", FakeUpstream::redirect(301, web.url("/master.m3u8")));
+
+  for (const std::string& start : {web.url("/master.m3u8"), origin.url("/live/master.m3u8")}) {
+    SCOPED_TRACE(start);
+    ServerProcess server(SP_BINARY, {"100000000"});
+    const Timed t = play(server, start);
+    ASSERT_EQ(server.error(), "");
+    const StreamReply r = split_reply(t.reply);
+    EXPECT_EQ(r.head, kStreamHead);
+    EXPECT_EQ(r.body.size(), want.size());
+    EXPECT_TRUE(r.body == want);
+    for (int i = 0; i < 4; ++i) {
+      const std::string seg = "/seg00" + std::to_string(i) + ".ts";
+      EXPECT_TRUE(
+          server.has_out_line("getting chunk from " + web.url((i == 0 ? "/low" : "/enc") + seg)))
+          << i;
+    }
+    EXPECT_TRUE(server.has_out_line("getting new decryption key from: " + web.url("/keys/enc.key")));
+    const bool redirected = start != web.url("/master.m3u8");
+    EXPECT_EQ(server.has_out_line("redirect to: " + web.url("/master.m3u8")), redirected);
+    if (redirected) expect_decodes(dir.path, r.body);
+  }
+  EXPECT_EQ(origin.requests().size(), 2u);
 }
 
 }  // namespace
