@@ -11,6 +11,7 @@
 #include "fuzz_support.h"
 #include "http/request.h"
 #include "http/text_utils.h"
+#include "upstream/url_resolve.h"
 
 namespace {
 
@@ -42,6 +43,35 @@ void check_text_helpers(const std::string& text) {
     for (char& c : plus)
       if (c == '+') c = ' ';
     fuzz_check(d == plus, "url_decode changed text without escapes");
+  }
+}
+
+// A scheme as RFC 3986 writes it, followed by ":".
+bool has_scheme(const std::string& u) {
+  const size_t colon = u.find_first_of(":/?#");
+  if (colon == std::string::npos || u[colon] != ':' || colon == 0) return false;
+  if (!std::isalpha(static_cast<unsigned char>(u[0]))) return false;
+  for (size_t i = 0; i < colon; ++i) {
+    const char c = u[i];
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+// Playlist and redirect references against the URL they came from: the first
+// line is the base, the second the reference.
+void check_resolve(const std::string& text) {
+  const size_t nl = text.find('\n');
+  if (nl == std::string::npos) return;
+  const std::string base = text.substr(0, nl);
+  const std::string ref = text.substr(nl + 1, text.find('\n', nl + 1) - nl - 1);
+  const std::string r = resolve_url(base, ref);
+  if (has_scheme(ref) || !has_scheme(base)) {
+    fuzz_check(r == ref, "absolute reference (or schemeless base) not kept as it is");
+  } else {
+    const std::string scheme = base.substr(0, base.find(':') + 1);
+    fuzz_check(r.compare(0, scheme.size(), scheme) == 0, "resolved URL lost the base's scheme");
+    fuzz_check(has_scheme(r), "resolved URL has no scheme");
   }
 }
 
@@ -100,6 +130,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   check_text_helpers(input);
+  check_resolve(input);
   check_target(input);
   check_request_stream(input);
   return 0;

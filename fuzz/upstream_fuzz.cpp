@@ -76,7 +76,9 @@ int64_t one_response(UCurl& curl, const std::string& response, uint8_t mode, boo
       if (!resume && !(mode & ENCRYPTED))
         fuzz_check(delivered == n, "plain body bytes lost");
       const header* cl = curl.find_header("Content-Length");
-      if (curl.http11 == 1 && cl) fuzz_check(n <= leading_value(cl->value), "body read past its Content-Length");
+      // A transfer coding overrides the length (and a chunked body is framed by itself).
+      if (curl.http11 == 1 && cl && !curl.find_header("Transfer-Encoding"))
+        fuzz_check(n <= leading_value(cl->value), "body read past its Content-Length");
       result = static_cast<int64_t>(n);
     }
   } catch (UCurlExceptionRecvError* e) {
