@@ -161,15 +161,23 @@ void expect_decodes(const std::string& dir, const std::string& stream) {
   EXPECT_EQ(decode.err, "");
 }
 
-TEST(RealWorldHls, AnEncodedStreamServedByAWebServerArrivesDecryptedAndDecodes) {
-  if (access(kFfmpeg, X_OK) != 0) GTEST_SKIP() << "ffmpeg is not installed (" << kFfmpeg << ")";
-  if (!NginxServer::available())
-    GTEST_SKIP() << "nginx is not installed (" << NginxServer::kBinary << ")";
+// A web server on loopback that serves a fresh directory, for a stream that
+// ffmpeg encodes.
+class RealWorldHls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(kFfmpeg, X_OK) != 0) GTEST_SKIP() << "ffmpeg is not installed (" << kFfmpeg << ")";
+    if (!NginxServer::available())
+      GTEST_SKIP() << "nginx is not installed (" << NginxServer::kBinary << ")";
+    ASSERT_FALSE(dir.path.empty());
+    ASSERT_TRUE(web.start()) << web.error();
+  }
 
   TempDir dir;
-  ASSERT_FALSE(dir.path.empty());
-  NginxServer web(dir.path);
-  ASSERT_TRUE(web.start()) << web.error();
+  NginxServer web{dir.path};
+};
+
+TEST_F(RealWorldHls, AnEncodedStreamServedByAWebServerArrivesDecryptedAndDecodes) {
   const std::string www = web.www();
 
   ASSERT_EQ(encode(dir.path, web, web.url("/keys/enc.key"), true), "");
@@ -212,15 +220,7 @@ TEST(RealWorldHls, AnEncodedStreamServedByAWebServerArrivesDecryptedAndDecodes) 
 // The playlists as ffmpeg writes them name segments and key relative to
 // themselves, and so does the master playlist; the stream is played from the
 // web server, then once more from a URL that redirects twice to it.
-TEST(RealWorldHls, RelativePlaylistsPlayDirectlyAndBehindRedirects) {
-  if (access(kFfmpeg, X_OK) != 0) GTEST_SKIP() << "ffmpeg is not installed (" << kFfmpeg << ")";
-  if (!NginxServer::available())
-    GTEST_SKIP() << "nginx is not installed (" << NginxServer::kBinary << ")";
-
-  TempDir dir;
-  ASSERT_FALSE(dir.path.empty());
-  NginxServer web(dir.path);
-  ASSERT_TRUE(web.start()) << web.error();
+TEST_F(RealWorldHls, RelativePlaylistsPlayDirectlyAndBehindRedirects) {
   const std::string www = web.www();
 
   ASSERT_EQ(encode(dir.path, web, "../keys/enc.key", false), "");

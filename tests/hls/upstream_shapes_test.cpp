@@ -38,20 +38,12 @@ void serve(FakeUpstream& s, const std::string& target, const std::string& body, 
 // One engine run to the end of a VOD stream, with short waits.
 struct EngineRun {
   explicit EngineRun(const std::string& master_url) {
-    ucurl_timeouts.stream_body_ms = 1000;
-    ucurl_timeouts.string_body_ms = 1000;
-    ucurl_timeouts.header_ms = 1000;
-    ucurl_timeouts.status_line_ms = 1000;
-    ucurl_timeouts.attempt_pause_ms = 5;
     buf.empty_wait_ns = 1000000;
     mpl.reset(new MasterPlaylist(master_url, &buf, 1ull << 40, &stats, 0));
     mpl->timing.tick = milliseconds(10);
     mpl->timing.retry_pause = milliseconds(10);
   }
-  ~EngineRun() {
-    mpl->finish();
-    ucurl_timeouts_reset();
-  }
+  ~EngineRun() { mpl->finish(); }
   // The whole stream, or "" when it does not start or end in time.
   std::string play() {
     if (!mpl->start_refreshing()) return "";
@@ -60,6 +52,7 @@ struct EngineRun {
     return drain(buf);
   }
 
+  ShortUCurlWaits waits{1000, 5};
   Stats stats;
   CBuffer buf;
   std::unique_ptr<MasterPlaylist> mpl;

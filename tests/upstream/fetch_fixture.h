@@ -49,22 +49,12 @@ inline std::string request_to(int port, const std::string& target, const std::st
 
 class UCurlFetch : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ucurl_timeouts.connect_ms = 1000;
-    ucurl_timeouts.send_ms = 1000;
-    ucurl_timeouts.status_line_ms = 300;
-    ucurl_timeouts.header_ms = 300;
-    ucurl_timeouts.string_body_ms = 300;
-    ucurl_timeouts.stream_body_ms = 300;
-    ucurl_timeouts.attempt_pause_ms = 20;
-  }
-  void TearDown() override { ucurl_timeouts_reset(); }
-
   std::string request(const std::string& target, const std::string& connection,
                       const std::string& range = "") const {
     return request_to(up.port(), target, connection, range);
   }
 
+  ShortUCurlWaits waits{300};
   FakeUpstream up;
   LogCapture cap;
   double speed = -1;

@@ -31,6 +31,22 @@ class ScopedCacheMaps {
   CacheMap* saved_playlist_;
 };
 
+// Short waits of the upstream client for one test; the defaults come back after.
+struct ShortUCurlWaits {
+  explicit ShortUCurlWaits(long ms, long pause_ms = 20) {
+    ucurl_timeouts.connect_ms = 1000;
+    ucurl_timeouts.send_ms = 1000;
+    ucurl_timeouts.status_line_ms = ms;
+    ucurl_timeouts.header_ms = ms;
+    ucurl_timeouts.string_body_ms = ms;
+    ucurl_timeouts.stream_body_ms = ms;
+    ucurl_timeouts.attempt_pause_ms = pause_ms;
+  }
+  ~ShortUCurlWaits() { ucurl_timeouts_reset(); }
+  ShortUCurlWaits(const ShortUCurlWaits&) = delete;
+  ShortUCurlWaits& operator=(const ShortUCurlWaits&) = delete;
+};
+
 // Everything the buffer holds now, read through the in-place pair.
 inline std::string drain(CBuffer& b) {
   b.empty_wait_ns = 1000;
