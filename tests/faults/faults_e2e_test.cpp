@@ -474,10 +474,19 @@ class FaultMatrix : public ::testing::TestWithParam<Row> {
   static void SetUpTestSuite() {
     server_ = new ServerProcess(SP_BINARY, {std::to_string(kMaxBuffer)});
     if (!server_->start()) ADD_FAILURE() << server_->error();
-    // The idle server's own counts: main thread, standard streams, listener.
-    // A reply's thread ends just after it closes its socket, so a row starts
-    // only once the server is back to these.
+    // The idle server's own counts: main thread, standard streams, listener,
+    // and whatever a runtime starts with the first thread (a sanitizer's
+    // helper thread), hence one request first. A reply's thread ends just
+    // after it closes its socket, so a row starts only once the server is
+    // back to these.
+    http_exchange("GET /stats.json HTTP/1.1\r\n\r\n");
     idle_ = counts_of(server_->pid());
+    for (int steady = 0, i = 0; steady < 5 && i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const ProcCounts now = counts_of(server_->pid());
+      steady = now == idle_ ? steady + 1 : 0;
+      idle_ = now;
+    }
   }
   static void TearDownTestSuite() {
     EXPECT_TRUE(server_->running()) << "the server ended during the matrix";
