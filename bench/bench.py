@@ -348,26 +348,37 @@ http {{
 
 # ---------------------------------------------------------------- streamproxy server
 
-class Server:
-    """The streamproxy binary on port 7744, under the shared port lock while it runs."""
+class PortLock:
+    """The cross-process lock of port 7744 that the test launcher takes as well."""
 
-    def __init__(self, binary, buffer_bytes, log_path, lock_wait):
-        self.binary, self.buffer_bytes, self.log_path = binary, buffer_bytes, log_path
-        self.lock_wait = lock_wait
-        self.proc = None
-        self.lock_fd = None
-
-    def start(self):
-        self.lock_fd = os.open(PORT_LOCK, os.O_RDWR | os.O_CREAT, 0o666)
-        end = time.monotonic() + self.lock_wait
+    def __init__(self, wait):
+        self.fd = os.open(PORT_LOCK, os.O_RDWR | os.O_CREAT, 0o666)
+        end = time.monotonic() + wait
+        log(f"waiting for {PORT_LOCK}")
         while True:
             try:
-                fcntl.flock(self.lock_fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                break
+                fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return
             except BlockingIOError:
                 if time.monotonic() > end:
-                    raise RuntimeError(f"{PORT_LOCK} still held after {self.lock_wait}s")
+                    os.close(self.fd)
+                    raise RuntimeError(f"{PORT_LOCK} still held after {wait}s")
                 time.sleep(0.5)
+
+    def release(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+
+
+class Server:
+    """The streamproxy binary on port 7744; its caller holds the PortLock."""
+
+    def __init__(self, binary, buffer_bytes, log_path):
+        self.binary, self.buffer_bytes, self.log_path = binary, buffer_bytes, log_path
+        self.proc = None
+
+    def start(self):
         if not wait_until(lambda: not port_accepts(SERVER_PORT), 60, 0.5):
             raise RuntimeError(f"port {SERVER_PORT} is busy")
         env = dict(os.environ, STREAMPROXY_NO_REBOOT="1")
@@ -386,9 +397,6 @@ class Server:
 
     def stop(self):
         stop_pid(self.proc)
-        if self.lock_fd is not None:
-            os.close(self.lock_fd)  # releases the lock
-            self.lock_fd = None
         if getattr(self, "logf", None):
             self.logf.close()
 
@@ -765,7 +773,7 @@ class Bench:
         self.stop_server()
         self.server = Server(self.a.server, buffer_bytes,
                              os.path.join(self.logs, f"streamproxy-{tag}-{size_label(buffer_bytes)}"
-                                                     ".log"), self.a.lock_wait)
+                                                     ".log"))
         self.server.start()
 
     @contextlib.contextmanager
@@ -1161,6 +1169,8 @@ class Bench:
         self.out()
         self.machine()
         self.nginx = Nginx(self.work, port)
+        # Held for the whole run, so that a test never takes the port between two servers.
+        lock = PortLock(a.lock_wait) if self.sp_names else None
         try:
             self.nginx.start()
             if "openssl" in a.sections:
@@ -1178,6 +1188,8 @@ class Bench:
         finally:
             self.stop_server()
             self.nginx.stop()
+            if lock:
+                lock.release()
         self.report()
         stamp = time.strftime("%Y%m%d-%H%M%S")
         with open(os.path.join(self.work, f"results-{stamp}.md"), "w") as f:
@@ -1294,6 +1306,8 @@ def main(argv):
     if argv and argv[0] == "_statspoll":
         return statspoll_main(argv[1:])
     a = parse_args(argv)
+    # A terminated run still stops its nginx and server and releases the port lock.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     if os.getloadavg()[0] > 0.5:
         log(f"note: load average {os.getloadavg()[0]:.2f}; figures are noisier on a busy machine")
     return Bench(a).run()
