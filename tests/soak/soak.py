@@ -115,6 +115,11 @@ class SourceServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
     request_queue_size = 512
 
+    def handle_error(self, request, client_address):
+        # The server drops its kept-alive segment connections when a stream ends.
+        if not isinstance(sys.exc_info()[1], (ConnectionResetError, BrokenPipeError)):
+            super().handle_error(request, client_address)
+
 
 def proc_figures(pid):
     try:
