@@ -274,7 +274,10 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     need = 2 * (args.idle + 4 * args.streams) + 256
     if soft < need:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(need, hard), hard))
+        try:  # raising the hard limit too needs privilege
+            resource.setrlimit(resource.RLIMIT_NOFILE, (need, max(need, hard)))
+        except (ValueError, OSError):
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(need, hard), hard))
 
     src = SourceServer(("127.0.0.1", 0), Source)
     src.url_host = "127.0.0.1:%d" % src.server_address[1]
