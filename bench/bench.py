@@ -1152,6 +1152,10 @@ class Bench:
         self.out()
         self.out("### Targets")
         self.out()
+        if self.a.smoke:
+            self.out("Smoke run: small content and one run, so these verdicts say nothing about the "
+                     "targets; only a full run does.")
+            self.out()
         self.out("| target | measured | |")
         self.out("|---|---|---|")
         for name, val, ok in checks:
