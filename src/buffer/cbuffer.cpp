@@ -17,6 +17,7 @@ CBuffer::CBuffer()
       size(0),
       alloc_failed(false),
       alloc_data(aligned_malloc),
+      spare_data(nullptr),
       empty_wait_ns(100000000L) {
   pthread_mutex_init(&mutex, nullptr);
   pthread_condattr_t attr;
@@ -47,7 +48,13 @@ void CBuffer::commit(uint64_t n) {
 cblock* CBuffer::append_block_locked() {
   if (alloc_failed) return nullptr;
   void* rec = aligned_malloc(sizeof(cblock));
-  char* data = rec ? static_cast<char*>(alloc_data(BLOCK_SIZE)) : nullptr;
+  char* data = nullptr;
+  if (rec && spare_data) {
+    data = spare_data;
+    spare_data = nullptr;
+  } else if (rec) {
+    data = static_cast<char*>(alloc_data(BLOCK_SIZE));
+  }
   if (!data) {
     LOG_ERR("CBUFF: Unable to allocate mem for cblock data");
     if (rec) aligned_free(rec);
@@ -186,14 +193,20 @@ void CBuffer::read_notify_read(uint64_t n) {
 void CBuffer::free_block() {
   pthread_mutex_lock(&mutex);
   cblock* h = head;
+  char* drop = nullptr;
   if (h) {
     cblock* next = h->next;
     head = next;
     if (!next) tail = nullptr;
+    drop = h->data;
+    if (!spare_data) {
+      spare_data = drop;
+      drop = nullptr;
+    }
   }
   pthread_mutex_unlock(&mutex);
   if (!h) return;
-  aligned_free(h->data);
+  if (drop) aligned_free(drop);
   h->~cblock();
   aligned_free(h);
 }
@@ -225,4 +238,9 @@ uint64_t CBuffer::read(char* dst, uint64_t len) {
 
 void CBuffer::clean() {
   while (head) free_block();
+  pthread_mutex_lock(&mutex);
+  char* spare = spare_data;
+  spare_data = nullptr;
+  pthread_mutex_unlock(&mutex);
+  if (spare) aligned_free(spare);
 }

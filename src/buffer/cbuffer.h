@@ -64,6 +64,10 @@ class CBuffer {
   // Storage allocator, aligned_malloc unless a test injects a failing one.
   // Whatever it returns is released with aligned_free.
   void* (*alloc_data)(size_t n);
+  // Storage of the last released block, kept for the next new block: a
+  // stream that keeps up then reuses warm memory instead of faulting in fresh
+  // pages for every 512 KiB. Guarded by mutex; released by clean().
+  char* spare_data;
   // The reader's single wait on an empty buffer (100 ms). Bytes committed
   // during the wait end it at once, so a stream starts without polling delay.
   long empty_wait_ns;

@@ -226,6 +226,23 @@ TEST_F(CBufferTest, FailedBlockAllocationLeavesTheWriterWithoutRoom) {
   EXPECT_EQ(drain(buf), a.substr(0, BLOCK_SIZE));
 }
 
+TEST_F(CBufferTest, ReleasedStorageIsReusedForTheNextBlock) {
+  alloc_budget = 1;
+  buf.alloc_data = budget_alloc;
+  std::string a = pattern_bytes(0, BLOCK_SIZE);
+  ASSERT_EQ(buf.write(a.data(), a.size()), BLOCK_SIZE);
+  char* first = buf.head.load()->data;
+  EXPECT_EQ(drain(buf), a);
+  EXPECT_EQ(buf.head.load(), nullptr);
+
+  // No storage left to allocate: the next block must take the released one.
+  std::string b = pattern_bytes(7, 1000);
+  ASSERT_EQ(buf.write(b.data(), b.size()), b.size());
+  EXPECT_FALSE(buf.alloc_failed);
+  EXPECT_EQ(buf.head.load()->data, first);
+  EXPECT_EQ(drain(buf), b);
+}
+
 TEST(CBufferConcurrency, WriterAndReaderMoveAStreamUnchanged) {
   const uint64_t total = 384ull << 20;
   CBuffer buf;
