@@ -233,12 +233,20 @@ size_t segment_requests(const FakeUpstream& up) {
   return n;
 }
 
-// No segment is asked for during a while, and not all of `total` were asked.
+// Downloading comes to rest (no segment asked for during 1.5 s; bounded
+// wait: socket buffers may still take bytes for a while) before all of
+// `total` were asked for.
 void expect_downloading_stopped(const FakeUpstream& up, size_t total, const char* why) {
-  const size_t asked = segment_requests(up);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_EQ(segment_requests(up), asked) << why;
-  EXPECT_LT(asked, total);
+  size_t asked = segment_requests(up);
+  bool resting = false;
+  for (int i = 0; i < 10 && !resting; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const size_t now = segment_requests(up);
+    resting = now == asked;
+    asked = now;
+  }
+  EXPECT_TRUE(resting) << why;
+  EXPECT_LT(asked, total) << why;
 }
 
 std::string stats_field(const std::string& body, const std::string& name) {
@@ -409,15 +417,16 @@ void ring_fails_then_map_update(Scene& s) {
 // The player does not read: the buffer fills to its maximum and downloading
 // pauses; then it reads everything, and nothing is lost.
 void slow_player(Scene& s) {
-  std::vector<std::string> urls = s.plain_segments(24, 500000);
+  // More than the socket buffers on both sides and the block buffer hold.
+  std::vector<std::string> urls = s.plain_segments(40, 500000);
   s.vod(urls);
   s.out_lines = {"buffer is full - not downloading more chunks ..."};
   s.play = [](Scene& sc, ServerProcess& server) {
     ScopedFd fd = open_stream(sc, 16384);
     ASSERT_TRUE(wait_logged(server, sc, false, "buffer is full - not downloading more chunks ...", 20000));
+    expect_downloading_stopped(sc.up, 40, "downloading went on with a full buffer");
     const std::string stats = http_exchange("GET /stats.json HTTP/1.1\r\n\r\n");
     EXPECT_GE(std::stoull("0" + stats_field(stats, "cbuff_size")), kMaxBuffer >> 10) << stats;
-    expect_downloading_stopped(sc.up, 24, "downloading went on with a full buffer");
     expect_rest_of_stream(fd.get(), sc);
   };
 }
