@@ -54,8 +54,10 @@ san_ctest() {
 for step in $STEPS; do
   case $step in
   asan)
-    cmake -S . -B "$P-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" \
-      -DSP_SANITIZE=address,undefined >/dev/null
+    # clang: gcc's combined runtime writes UBSan reports to standard error
+    # whatever log_path says, so a report of a server child could go unseen.
+    CC=clang CXX=clang++ cmake -S . -B "$P-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+      "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DSP_SANITIZE=address,undefined >/dev/null
     cmake --build "$P-asan"
     timed "asan build"
     san_ctest --test-dir "$P-asan" -j2
