@@ -78,10 +78,14 @@ long leading_number(const std::string& s, size_t from = 0) {
   return v;
 }
 
+// Saturates at UINT64_MAX: a number that wrapped would name a small, plausible length.
 uint64_t leading_u64(const std::string& s, size_t from = 0) {
   uint64_t v = 0;
-  for (size_t i = from; i < s.size() && isdigit(static_cast<unsigned char>(s[i])); ++i)
-    v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+  for (size_t i = from; i < s.size() && isdigit(static_cast<unsigned char>(s[i])); ++i) {
+    const uint64_t d = static_cast<uint64_t>(s[i] - '0');
+    if (v > (UINT64_MAX - d) / 10) return UINT64_MAX;
+    v = v * 10 + d;
+  }
   return v;
 }
 
@@ -552,12 +556,14 @@ bool UCurl::get_read_body(std::string* buffer, std::string* out, CBuffer* cbuffe
       // follows the body cannot be trusted to start the next response.
       if (cl) reusable = false;
     } else if (cl) {
-      if (cl->value.empty() || !isdigit(static_cast<unsigned char>(cl->value[0]))) {
+      limit = cl->value.empty() || !isdigit(static_cast<unsigned char>(cl->value[0]))
+                  ? UINT64_MAX
+                  : leading_u64(cl->value);
+      if (limit == UINT64_MAX) {  // absent digits, or beyond any real body
         LOG_ERR("Content-Length unknown");
         release_cipher();
         return false;
       }
-      limit = leading_u64(cl->value);
       to_close = false;
     } else if (status == 204 || status == 304) {
       limit = 0;  // no body, whatever the head says

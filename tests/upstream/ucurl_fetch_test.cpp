@@ -371,6 +371,9 @@ TEST_F(UCurlFetch, Http10SegmentIsDecryptedAndItsConnectionClosed) {
 }
 
 TEST_F(UCurlFetch, StopFlagEndsTheSegmentAndClosesTheConnection) {
+  // The stall is released by the test itself; a short body wait could end
+  // the transfer first on a busy machine.
+  ucurl_timeouts.stream_body_ms = 5000;
   const std::string body = random_bytes(1 << 20, 6);
   for (bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "chunked" : "Content-Length");

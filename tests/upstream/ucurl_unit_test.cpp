@@ -200,6 +200,9 @@ TEST(UCurlBody, LengthAndRangeFromTheHead) {
        {"Malformed chunked body after 5 bytes"}},
       {{{"Content-Length", "-5"}}, "hello", false, "", 0, {"Content-Length unknown"}},
       {{{"Content-Length", "abc"}}, "hello", false, "", 0, {"Content-Length unknown"}},
+      // 2^64 + 1 must not wrap to a length of 1.
+      {{{"Content-Length", "18446744073709551617"}}, "hello", false, "", 0,
+       {"Content-Length unknown"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.headers.back().name + ": " + c.headers.back().value);
