@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "buffer/aligned_alloc.h"
+#include "support/buffer_drain.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -23,16 +24,6 @@ std::string pattern_bytes(uint64_t from, uint64_t n) {
   return s;
 }
 
-// Everything readable now, through the in-place pair.
-std::string drain(CBuffer& b) {
-  std::string got;
-  char* p;
-  while (uint64_t n = b.read_get_available(&p)) {
-    got.append(p, n);
-    b.read_notify_read(n);
-  }
-  return got;
-}
 
 int blocks(const CBuffer& b) {
   int n = 0;

@@ -9,6 +9,7 @@
 
 #include "buffer/cbuffer.h"
 #include "hls/hlsparser.h"
+#include "support/buffer_drain.h"
 #include "support/fake_upstream.h"
 #include "support/hls_fixture.h"
 #include "support/log_capture.h"
@@ -24,17 +25,6 @@ constexpr bool kMacos = true;
 #else
 constexpr bool kMacos = false;
 #endif
-
-std::string drain(CBuffer& b) {
-  std::string out;
-  char* p = nullptr;
-  while (b.size.load() > 0) {
-    const uint64_t n = b.read_get_available(&p);
-    out.append(p, n);
-    b.read_notify_read(n);
-  }
-  return out;
-}
 
 // The lines that begin with one of the prefixes, in order.
 std::vector<std::string> lines_starting(const std::vector<std::string>& lines,

@@ -7,6 +7,7 @@
 
 #include "buffer/cbuffer.h"
 #include "cachemap/cachemap.h"
+#include "support/buffer_drain.h"
 #include "upstream/ucurl.h"
 
 // Fresh, empty process-wide cache maps for one test; the old ones come back after.
@@ -47,17 +48,6 @@ struct ShortUCurlWaits {
   ShortUCurlWaits& operator=(const ShortUCurlWaits&) = delete;
 };
 
-// Everything the buffer holds now, read through the in-place pair.
-inline std::string drain(CBuffer& b) {
-  b.empty_wait_ns = 1000;
-  std::string got;
-  char* p;
-  while (uint64_t n = b.read_get_available(&p)) {
-    got.append(p, n);
-    b.read_notify_read(n);
-  }
-  return got;
-}
 
 inline std::string random_bytes(size_t n, uint32_t seed) {
   std::mt19937 gen(seed);
