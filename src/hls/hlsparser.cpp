@@ -338,7 +338,6 @@ bool MasterPlaylist::refresh_variant() {
 bool MasterPlaylist::select_variant() {
   const uint64_t avg = stats->avg_speed;
   const uint64_t low = boundary_low >> 10;
-  const uint64_t high = boundary_high >> 10;
   LOG_OUT("select variant, curr avg in bps: " << (avg << 10));
   const bool selected_ok = selected_variant != nullptr && !selected_variant->invalid;
   if (avg < low) {
@@ -351,7 +350,7 @@ bool MasterPlaylist::select_variant() {
               << static_cast<uint64_t>(fill) << " / " << static_cast<uint64_t>(max));
       return true;
     }
-  } else if (avg < high || boundary_high == kNoUpperBoundary) {
+  } else if (!above_boundary_high(avg)) {
     if (selected_variant == nullptr) {
       LOG_ERR("Unable no variant chosen!");
       return false;
@@ -530,7 +529,7 @@ bool MasterPlaylist::fill_buffer() {
     const uint64_t avg = stats->avg_speed;
     const uint64_t low = boundary_low >> 10;
     const uint64_t high = boundary_high >> 10;
-    if (low > avg || (avg >= high && boundary_high != kNoUpperBoundary)) {
+    if (low > avg || above_boundary_high(avg)) {
       LOG_OUT("avg_speed out of boundaries! (" << avg << " " << low << " " << high << ")");
       refresh_countdown = 0;
       empty_reloads = 0;

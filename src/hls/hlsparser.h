@@ -78,6 +78,10 @@ class MasterPlaylist {
   bool refresh();
   void refresh_timer();
   bool select_variant();
+  // The average (kbit/s) has reached the upper boundary; the top variant has none.
+  bool above_boundary_high(uint64_t avg) const {
+    return boundary_high != kNoUpperBoundary && avg >= (boundary_high >> 10);
+  }
   bool refresh_variant();
   bool fill_buffer();
   void finish();
