@@ -11,21 +11,8 @@
 
 #include "buffer/cbuffer.h"
 #include "common/stats.h"
+#include "hls/playlist.h"
 #include "upstream/ucurl.h"
-
-struct PlaylistVariantDef {
-  uint64_t bandwidth = 0;  // bit/s
-  std::string url;
-  bool invalid = false;
-};
-
-struct Chunk {
-  uint64_t seq = 0;
-  std::string url;
-  bool last = false;
-  std::string key_url;  // empty: not encrypted
-  std::string iv;       // 16 bytes named by the key line; empty: all zeros
-};
 
 class VariantPlaylist {
  public:

@@ -1,0 +1,175 @@
+// One download pass: segments from the queue into the block buffer, with
+// keys, retries and the speed statistics that drive selection.
+#include <cmath>
+
+#include "common/log.h"
+#include "hls/hlsparser.h"
+
+uint64_t clamp_speed(double kbps) {
+  if (std::isnan(kbps) || kbps >= static_cast<double>(kMaxSpeed)) return kMaxSpeed;
+  if (kbps <= 0) return 0;
+  return static_cast<uint64_t>(kbps);
+}
+
+bool update_speed_stats(Stats* stats, uint64_t p, uint64_t bandwidth) {
+  auto& h = stats->speed_history;
+  if (p < (bandwidth >> 11)) {
+    LOG_ERR("sudden speed drop! falling down immediately!");
+    h[0] = p;
+    stats->avg_speed = p;
+    for (int i = 1; i < 5; ++i) h[i] = p >> 1;
+    return true;
+  }
+  for (int i = 4; i > 0; --i) h[i] = uint64_t(h[i - 1]);
+  h[0] = p;
+  stats->avg_speed = (3 * uint64_t(h[0]) + 2 * uint64_t(h[1]) + 2 * uint64_t(h[2]) +
+                      uint64_t(h[3]) + uint64_t(h[4])) / 9;
+  return false;
+}
+
+bool MasterPlaylist::update_key(const Chunk& c) {
+  if (c.key_url.empty()) {
+    key.clear();
+    key_url.clear();
+    return true;
+  }
+  if (c.key_url == key_url) return true;
+  LOG_OUT("getting new decryption key from: " << c.key_url);
+  // Until a key has arrived nothing is remembered, so the next attempt asks again
+  // and no segment is ever decrypted with a stale or empty key.
+  key.clear();
+  key_url.clear();
+  UCurl kc;
+  std::string k;
+  if (!kc.get(c.key_url, &k) || k.size() < 16) {
+    LOG_ERR("unable to get decryption key from: " << c.key_url);
+    return false;
+  }
+  key = std::move(k);
+  key_url = c.key_url;
+  return true;
+}
+
+bool MasterPlaylist::end_pass() {
+  running.store(false, std::memory_order_release);
+  return true;
+}
+
+bool MasterPlaylist::fill_buffer() {
+  std::deque<Chunk>& q = variant_playlist->chunks;
+  const uint32_t td = variant_playlist->target_duration;
+  const uint64_t bandwidth = selected_variant->bandwidth;
+
+  LOG_OUT("fill buffer for" << bandwidth);
+  if (q.empty()) LOG_OUT("playlist chunks empty");
+  if (should_finish.load()) LOG_OUT("playlist chunks - should_finish");
+  const double first_countdown = td * 0.65;
+  refresh_countdown = first_countdown >= INT32_MAX ? INT32_MAX : static_cast<int32_t>(first_countdown);
+
+  LOG_OUT("start from: " << startFrom);
+  int64_t skip = startFrom;
+  if (skip < 0) skip += static_cast<int64_t>(q.size());
+  startFrom = 0;
+  LOG_OUT("searching for new chunks (last seq got " << last_seq << ")");
+
+  int64_t i = 0;
+  bool active = false;
+  while (!q.empty() && !should_finish.load()) {
+    const Chunk c = q.front();
+    if (skip > i) {
+      LOG_OUT("skipping chunk from " << c.url << " as required by startFrom");
+      q.pop_front();
+      ++i;
+      continue;
+    }
+    if (buffer->size.load() >= max_buffer_size) {
+      LOG_OUT("buffer is full - not downloading more chunks ...");
+      empty_reloads = 0;
+      return end_pass();
+    }
+    q.pop_front();
+    if (delivered_any && c.seq <= last_seq) {
+      ++i;
+      continue;
+    }
+
+    int attempts = 4;
+    uint64_t from_byte = 0;
+    double speed = 0;
+    int64_t got = -1;
+    for (;;) {
+      LOG_OUT("getting chunk from " << c.url);
+      const bool have_key = update_key(c);
+      if (have_key) {
+        got = curl.get_stream(c.url, buffer, false, speed, key, &should_finish, from_byte,
+                              key.empty() ? std::string() : c.iv);
+      }
+      if (got != -1 || buffer->alloc_failed.load()) break;
+      LOG_ERR("chunk get from " << c.url << " FAILED");
+      if (--attempts == 0 || should_finish.load()) break;
+      nap(timing.retry_pause);
+      if (have_key) from_byte = curl.body_position;
+      LOG_ERR("retry chunk get from " << c.url << " starting from byte " << from_byte);
+    }
+
+    if (buffer->alloc_failed.load()) {
+      // Bytes went missing in the buffer: what follows would be corrupt.
+      LOG_ERR("buffer allocation failed - should_finish");
+      should_finish = true;
+      break;
+    }
+
+    if (got != -1) {
+      failed_chunks = 0;
+      LOG_OUT("got chunk (seq " << c.seq << ") from " << c.url << " with size " << got
+                                << ", speed " << speed << " kbps");
+      last_seq = c.seq;
+      delivered_any = true;
+      if (c.last) {
+#if !defined(SP_MACOS)
+        LOG_OUT("last chunk - setting should_finish");
+#endif
+        should_finish = true;
+      }
+      const uint64_t p = clamp_speed(speed);
+      stats->last_chunk_speed = p;
+      stats->cbuff_size = buffer->size.load() >> 10;
+      stats->selected_profile = bandwidth >> 10;
+      if (update_speed_stats(stats, p, bandwidth)) {
+        refresh_countdown = 0;
+        empty_reloads = 0;
+        return end_pass();
+      }
+    } else {
+      ++failed_chunks;
+      if (failed_chunks > 3) {
+        LOG_ERR("too many failed subsequent chunks. Finishing stream.");
+        should_finish = true;
+      }
+    }
+
+    const uint64_t avg = stats->avg_speed;
+    const uint64_t low = boundary_low >> 10;
+    const uint64_t high = boundary_high >> 10;
+    if (low > avg || above_boundary_high(avg)) {
+      LOG_OUT("avg_speed out of boundaries! (" << avg << " " << low << " " << high << ")");
+      refresh_countdown = 0;
+      empty_reloads = 0;
+      return end_pass();
+    }
+    active = true;
+    ++i;
+  }
+
+  if (active) {
+    empty_reloads = 0;
+  } else {
+    ++empty_reloads;
+    refresh_countdown = static_cast<int32_t>(td >> 2);
+    if (empty_reloads > 5) {
+      LOG_ERR("no new chunks in many playlist reloads");
+      should_finish = true;
+    }
+  }
+  return end_pass();
+}
