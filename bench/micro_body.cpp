@@ -81,7 +81,8 @@ void BM_SegmentBody(benchmark::State& state) {
     return;
   }
   UCurl u;
-  u.fd = pair.client;
+  u.adopt_connection(pair.client);
+  pair.client = -1;  // the client owns and closes it now
   u.http11 = 1;
   u.headers = {header{"Content-Length", std::to_string(body.size())}};
   for (auto _ : state) {
@@ -103,7 +104,6 @@ void BM_SegmentBody(benchmark::State& state) {
       break;
     }
   }
-  u.fd = -1;  // the pair closes it
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
 }
 BENCHMARK(BM_SegmentBody)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

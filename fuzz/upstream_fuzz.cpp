@@ -47,10 +47,10 @@ int64_t one_response(UCurl& curl, const std::string& response, uint8_t mode, boo
   for (const std::string& piece : cut(response, "~|~"))
     if (!piece.empty()) sp.send(piece);  // an empty record would read as end of stream
   sp.end_input();
-  curl.fd = sp.ours;
+  curl.host = "127.0.0.1";
+  curl.port = 1;
+  curl.adopt_connection(sp.ours);
   sp.ours = -1;  // the client owns and closes it now
-  curl.connected_host = curl.host = "127.0.0.1";
-  curl.connected_port = curl.port = 1;
 
   std::atomic<bool> stop{(mode & STOP_SET) != 0};
   std::string buffer;

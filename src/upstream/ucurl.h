@@ -1,12 +1,13 @@
 #pragma once
-#include <netinet/in.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "upstream/transport.h"
 
 class CBuffer;
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
@@ -102,12 +103,16 @@ class UCurl {
   bool get_read_body(std::string* buffer, std::string* out, CBuffer* cbuffer, size_t* bytes_read,
                      std::string key, const std::atomic<bool>* should_finish, bool resume,
                      const std::string& iv_in = std::string());
+  // Takes over a connected plain socket, as if do_connect had opened it to
+  // `host`:`port` (tests and measurements feed responses this way).
+  void adopt_connection(int socket_fd);
 
   // First header of that name, compared without regard to case; null if none.
   const header* find_header(const std::string& name) const;
 
+  // Descriptor of the open connection, -1 when none; the transport owns it.
   int fd;
-  struct sockaddr_in server_addr;
+  std::unique_ptr<Transport> transport;
   int is_https;
   int http11;
   std::string connected_host;
@@ -130,6 +135,10 @@ class UCurl {
   std::string effective_url;
 
  private:
+  // Starts the cipher of a fresh encrypted body, keeps it for a resumed one,
+  // drops it for a plain one; false when the body cannot be decrypted.
+  bool prepare_cipher(const std::string& key, const std::string& iv_in, bool resume,
+                      bool to_string);
   bool deliver(const char* data, size_t n, std::string* out, CBuffer* cbuffer);
   bool decrypt_into(CBuffer* cbuffer, const char* data, size_t n);
   void finish_decrypt(CBuffer* cbuffer);
@@ -138,6 +147,3 @@ class UCurl {
   // empty when it must not be followed.
   std::string redirect_target(const std::vector<std::string>& chain);
 };
-
-int setnonblock(int fd);
-int setblock(int fd);

@@ -1,0 +1,221 @@
+// Body framing: Content-Length, chunked, or up to the close; into a string
+// (playlists, keys) or into block storage (segments), with range resume.
+#include <strings.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "buffer/aligned_alloc.h"
+#include "buffer/cbuffer.h"
+#include "common/log.h"
+#include "http/text_utils.h"
+#include "upstream/chunked_body.h"
+#include "upstream/ucurl.h"
+#include "upstream/ucurl_support.h"
+
+namespace {
+
+// Start of "bytes <start>-<end>/<total>"; 0 when the value has no such form.
+uint64_t range_start(const std::string& v) {
+  size_t b = v.find("bytes ");
+  if (b == std::string::npos) return 0;
+  size_t dash = v.find('-', b + 6);
+  if (dash == std::string::npos) return 0;
+  return leading_u64(v.substr(b + 6, dash - b - 6));
+}
+
+// Transfer codings the body reader knows: none, or chunked alone.
+enum class Coding { NONE, CHUNKED, OTHER };
+
+Coding transfer_coding(const header* te) {
+  if (!te) return Coding::NONE;
+  std::string v = te->value;
+  trim(v);
+  if (strcasecmp(v.c_str(), "chunked") == 0) return Coding::CHUNKED;
+  if (v.empty() || strcasecmp(v.c_str(), "identity") == 0) return Coding::NONE;
+  return Coding::OTHER;
+}
+
+// Reads of chunk framing into the plain path stay short, so that most
+// payload still lands straight in block storage.
+constexpr size_t FRAMING_READ = 512;
+
+struct AlignedDeleter {
+  void operator()(char* p) const {
+    if (p) aligned_free(p);
+  }
+};
+
+}  // namespace
+
+bool UCurl::deliver(const char* data, size_t n, std::string* out, CBuffer* cbuffer) {
+  if (n == 0) return true;
+  if (out) {
+    out->append(data, n);
+    return true;
+  }
+  if (cipher_ctx) return decrypt_into(cbuffer, data, n);
+  return cbuffer->write(data, n) == n;
+}
+
+bool UCurl::get_read_body(std::string* buffer, std::string* out, CBuffer* cbuffer,
+                          size_t* bytes_read, std::string key,
+                          const std::atomic<bool>* should_finish, bool resume,
+                          const std::string& iv_in) {
+  *bytes_read = 0;
+  if (!out && !cbuffer) return false;
+  if (!prepare_cipher(key, iv_in, resume, out != nullptr)) return false;
+  if (out) out->clear();
+
+  if (http11 != 0 && http11 != 1) {
+    release_cipher();
+    LOG_ERR("Unsupported HTTP version");
+    return false;
+  }
+  // HTTP/1.0, and HTTP/1.1 without length or coding: the body ends when the
+  // peer closes.
+  uint64_t limit = UINT64_MAX;
+  bool to_close = true;
+  // The connection can carry the next request once the body is read.
+  bool reusable = http11 == 1;
+  ChunkedBody chunks;
+  bool chunked = false;
+  if (http11 == 1) {
+    const header* cl = find_header("Content-Length");
+    const Coding coding = transfer_coding(find_header("Transfer-Encoding"));
+    if (coding == Coding::OTHER) {
+      LOG_ERR("Unsupported transfer coding: " << find_header("Transfer-Encoding")->value);
+      release_cipher();
+      return false;
+    }
+    if (coding == Coding::CHUNKED) {
+      chunked = true;
+      to_close = false;
+      // A length beside the coding is a lie about one of them: whatever
+      // follows the body cannot be trusted to start the next response.
+      if (cl) reusable = false;
+    } else if (cl) {
+      limit = cl->value.empty() || !isdigit(static_cast<unsigned char>(cl->value[0]))
+                  ? UINT64_MAX
+                  : leading_u64(cl->value);
+      if (limit == UINT64_MAX) {  // absent digits, or beyond any real body
+        LOG_ERR("Content-Length unknown");
+        release_cipher();
+        return false;
+      }
+      to_close = false;
+    } else if (status == 204 || status == 304) {
+      limit = 0;  // no body, whatever the head says
+      to_close = false;
+    } else {
+      reusable = false;
+    }
+  }
+  const header* cr = find_header("Content-Range");
+  uint64_t start = cr ? range_start(cr->value) : 0;
+  // A resumed request answered from an earlier offset (a server that ignores
+  // ranges sends everything): drop what was delivered already.
+  uint64_t skip = 0;
+  if (resume) {
+    if (start > requested_from) {
+      LOG_ERR("Content-Range starts at " << start << ", asked for " << requested_from);
+      return false;
+    }
+    skip = requested_from - start;
+  }
+  body_position = start;
+
+  uint64_t received = 0;
+  bool ok = true;
+  auto consume = [&](const char* p, size_t n) {
+    received += n;
+    body_position += n;
+    size_t d = static_cast<size_t>(std::min<uint64_t>(skip, n));
+    skip -= d;
+    if (!deliver(p + d, n - d, out, cbuffer)) ok = false;
+  };
+  // Received bytes, framing included; false on bytes past the body's end.
+  auto take = [&](const char* p, size_t n) {
+    if (!chunked) {
+      consume(p, n);
+      return true;
+    }
+    return chunks.feed(p, n, consume) == n;
+  };
+  auto more = [&] { return chunked ? !chunks.done() && !chunks.bad() : received < limit; };
+
+  if (!take(buffer->data(), static_cast<size_t>(std::min<uint64_t>(buffer->size(), limit))))
+    reusable = false;
+
+  std::unique_ptr<char, AlignedDeleter> area;
+  bool ended_early = false;
+  while (ok && more()) {
+    if (should_finish && *should_finish) {
+      LOG_OUT("forced stream break. should finish");
+      do_disconnect();
+      break;
+    }
+    size_t want = static_cast<size_t>(std::min<uint64_t>(UCURL_READ_UNIT, limit - received));
+    const bool framing = chunked && chunks.data_left() == 0;
+    size_t got = 0;
+    if (out || to_close) {
+      std::string bytes = receive(want, ucurl_timeouts.string_body_ms);
+      got = bytes.size();
+      if (got > 0 && !take(bytes.data(), got)) reusable = false;
+    } else if (cipher_ctx || skip > 0 || framing) {
+      if (!area) area.reset(static_cast<char*>(aligned_malloc(UCURL_READ_UNIT)));
+      if (!area) {
+        ok = false;
+        break;
+      }
+      if (framing && !cipher_ctx && skip == 0) want = FRAMING_READ;
+      ssize_t n = receive_stream(area.get(), want);
+      got = n > 0 ? static_cast<size_t>(n) : 0;
+      if (got > 0 && !take(area.get(), got)) reusable = false;
+    } else {
+      // Plain payload goes straight into block storage.
+      char* dst;
+      uint64_t room = cbuffer->write_get_available(&dst);
+      if (room == 0) {
+        ok = false;
+        break;
+      }
+      if (chunked) want = static_cast<size_t>(std::min<uint64_t>(want, chunks.data_left()));
+      ssize_t n = receive_stream(dst, static_cast<size_t>(std::min<uint64_t>(want, room)));
+      got = n > 0 ? static_cast<size_t>(n) : 0;
+      if (got > 0) {
+        cbuffer->write_notify_written(got);
+        received += got;
+        body_position += got;
+        if (chunked) chunks.data_taken(got);
+      }
+    }
+    if (got == 0) {
+      ended_early = !to_close;
+      do_disconnect();
+      break;
+    }
+  }
+  *bytes_read = static_cast<size_t>(received);
+  if (!ok) {
+    release_cipher();
+    return false;
+  }
+  if (chunks.bad() || ended_early) {
+    // A body cut short is not a whole body: keep the cipher state and the
+    // position so that the rest can be asked for.
+    if (chunks.bad())
+      LOG_ERR("Malformed chunked body after " << received << " bytes");
+    else if (chunked)
+      LOG_ERR("Chunked body ended after " << received << " bytes");
+    else
+      LOG_ERR("Body ended after " << received << " of " << limit << " bytes");
+    do_disconnect();
+    return false;
+  }
+  finish_decrypt(cbuffer);
+  release_cipher();
+  const header* conn = find_header("Connection");
+  if (!reusable || (conn && strcasecmp(conn->value.c_str(), "close") == 0)) do_disconnect();
+  return true;
+}

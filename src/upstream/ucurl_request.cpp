@@ -1,0 +1,171 @@
+// Request issuing: the request text, attempts and their pauses, redirects,
+// and the two public fetches built on them.
+#include <sys/time.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "common/log.h"
+#include "upstream/ucurl.h"
+#include "upstream/ucurl_support.h"
+#include "upstream/url_resolve.h"
+
+std::string UCurl::redirect_target(const std::vector<std::string>& chain) {
+  const header* loc = find_header("Location");
+  if (!loc || loc->value.empty()) {
+    LOG_ERR("redirect without Location: " << status_line);
+    return std::string();
+  }
+  std::string next = resolve_url(effective_url, loc->value);
+  if (chain.size() > static_cast<size_t>(UCURL_MAX_REDIRECTS)) {
+    LOG_ERR("too many redirects: " << next);
+    return std::string();
+  }
+  if (std::find(chain.begin(), chain.end(), next) != chain.end()) {
+    LOG_ERR("redirect loop: " << next);
+    return std::string();
+  }
+  return next;
+}
+
+bool UCurl::get_common(std::string url, std::string* buffer, bool keep_alive, size_t from_byte) {
+  requested_from = from_byte;
+  effective_url = url;
+  // The URLs asked for so far, the first one and every redirect followed.
+  std::vector<std::string> chain{url};
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    // Leftovers of a failed response must not pass for the next one.
+    buffer->clear();
+    if (attempt >= 3) {
+      if (cache_type != 0)
+        invalidate_current_cache_server();
+      else
+        sleep_ms(ucurl_timeouts.attempt_pause_ms);
+    }
+    try {
+      parse_url(&effective_url);
+    } catch (UCurlException* e) {
+      std::unique_ptr<UCurlException> owned(e);
+      LOG_ERR("Excep: " << e->what());
+      do_disconnect();
+      continue;
+    }
+    if (!do_connect(host, port)) {
+      LOG_OUT("Trying to reconnect when connecting");
+      do_disconnect();
+      continue;
+    }
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host;
+    if (port != 80) req += ":" + std::to_string(port);
+    req += "\r\nConnection: ";
+    req += keep_alive ? "keep-alive\r\n" : "close\r\n";
+    if (from_byte != 0) {
+      req += "Range: bytes=" + std::to_string(from_byte) + "-\r\n";
+      LOG_ERR("DEBUG: from bytes specified! " << from_byte);
+    }
+    req += "\r\n";
+    if (!send_data(req)) {
+      LOG_OUT("Trying to reconnect when send data");
+      do_disconnect();
+      continue;
+    }
+    int state = get_read_response_state(buffer);
+    if (state == -2) {
+      LOG_OUT("Trying to reconnect when http != 200");
+      do_disconnect();
+      return false;
+    }
+    if (state == -3) {
+      if (get_read_response_headers(buffer, &headers) != 1) {
+        LOG_OUT("Trying to reconnect when read response failed");
+        do_disconnect();
+        continue;
+      }
+      // The redirect's own body is of no use; the next hop starts afresh.
+      do_disconnect();
+      std::string next = redirect_target(chain);
+      if (next.empty()) {
+        LOG_OUT("Trying to reconnect when http != 200");
+        return false;
+      }
+      LOG_OUT("redirect to: " << next);
+      chain.push_back(next);
+      effective_url = next;
+      attempt = 0;  // every hop has attempts of its own
+      continue;
+    }
+    if (state != 0 || get_read_response_headers(buffer, &headers) != 1) {
+      LOG_OUT("Trying to reconnect when read response failed");
+      do_disconnect();
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+bool UCurl::get(std::string url, std::string* out) {
+  std::string scratch;
+  if (!out) out = &scratch;
+  std::string buffer;
+  try {
+    for (int failures = 0; !get_common(url, &buffer, false, 0);) {
+      LOG_ERR("get common failed - retry " << ++failures);
+      if (failures >= 6) {
+        do_disconnect();
+        return false;
+      }
+    }
+    size_t n = 0;
+    if (get_read_body(&buffer, out, nullptr, &n, std::string(), nullptr, false)) {
+      do_disconnect();
+      return true;
+    }
+    invalidate_current_cache_server();
+    do_disconnect();
+    return false;
+  } catch (UCurlExceptionRecvError* e) {
+    std::unique_ptr<UCurlExceptionRecvError> owned(e);
+    LOG_ERR("Excep: " << e->what());
+    do_disconnect();
+    return false;
+  }
+}
+
+int64_t UCurl::get_stream(std::string url, CBuffer* buffer, bool disconnect_after, double& speed,
+                          std::string key, const std::atomic<bool>* should_finish,
+                          size_t from_byte, const std::string& iv_in) {
+  if (!key_usable(key) || !iv_usable(iv_in)) return -1;
+  body_position = from_byte;
+  std::string rbuf;
+  try {
+    for (int failures = 0; !get_common(url, &rbuf, true, from_byte);) {
+      LOG_ERR("get_stream / get common failed - retry " << ++failures);
+      rbuf.clear();
+      if (failures >= 6) return -1;
+    }
+    struct timeval t0, t1;
+    gettimeofday(&t0, nullptr);
+    size_t n = 0;
+    if (!get_read_body(&rbuf, nullptr, buffer, &n, key, should_finish, from_byte != 0, iv_in)) {
+      do_disconnect();
+      return -1;
+    }
+    if (disconnect_after) do_disconnect();
+    gettimeofday(&t1, nullptr);
+    double elapsed = static_cast<double>(t1.tv_sec - t0.tv_sec) * 1000.0 +
+                     static_cast<double>(t1.tv_usec - t0.tv_usec) / 1000.0;
+    speed = static_cast<double>(n) * 8.0 * 1000.0 / elapsed / 1024.0;
+    return static_cast<int64_t>(n);
+  } catch (UCurlExceptionRecvError* e) {
+    std::unique_ptr<UCurlExceptionRecvError> owned(e);
+    LOG_ERR("Excep: " << e->what());
+    return -1;
+  }
+}
+
+int64_t UCurl::get_stream(std::string url, CBuffer* buffer, bool disconnect_after, double& speed,
+                          size_t from_byte) {
+  return get_stream(std::move(url), buffer, disconnect_after, speed, std::string(), nullptr,
+                    from_byte);
+}
