@@ -12,7 +12,11 @@ std::atomic<bool> g_has_sink{false};
 std::mutex g_sink_mutex;
 Sink g_sink = nullptr;
 void* g_sink_ctx = nullptr;
+std::atomic<bool> g_trace{true};
 }  // namespace
+
+void set_trace(bool on) { g_trace.store(on, std::memory_order_relaxed); }
+bool trace_on() { return g_trace.load(std::memory_order_relaxed); }
 
 void set_sink(Sink sink, void* ctx) {
   std::lock_guard<std::mutex> lock(g_sink_mutex);

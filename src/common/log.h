@@ -15,6 +15,11 @@ void write_line(Stream s, const std::string& text, bool newline = true);
 using Sink = void (*)(Stream s, const std::string& line, void* ctx);
 void set_sink(Sink sink, void* ctx);
 
+// Whether the front end's per-loop and per-request trace lines are written
+// (on by default; the command line's --quiet turns them off).
+void set_trace(bool on);
+bool trace_on();
+
 }  // namespace splog
 
 #define SP_LOG_STREAM(stream, expr)         \
@@ -36,3 +41,9 @@ void set_sink(Sink sink, void* ctx);
 #else
 #define LOG_PROGRESS(expr) LOG_OUT(expr)
 #endif
+
+// Trace lines: progress lines that report no event, only that code ran.
+#define LOG_TRACE(expr)                     \
+  do {                                      \
+    if (::splog::trace_on()) LOG_PROGRESS(expr); \
+  } while (0)

@@ -73,27 +73,27 @@ void Request::skip_headers() {
 }
 
 void Request::parse_resource() {
-  LOG_PROGRESS("Request::parse_resource");
+  LOG_TRACE("Request::parse_resource");
   std::string line;
   readline(line, kLineLimit);
-  LOG_PROGRESS("Request::parse_resource -- readline: " << line);
+  LOG_TRACE("Request::parse_resource -- readline: " << line);
   std::vector<std::string> tokens = split(line, ' ');
-  LOG_PROGRESS("Request::parse_resource -- split");
+  LOG_TRACE("Request::parse_resource -- split");
   if (tokens.size() < kMinRequestTokens) {
     LOG_PROGRESS("Invald Request");
     throw Http406(kInvalidRequest);
   }
   if (tokens[0] == "GET") {
     method = METHOD_GET;
-    LOG_PROGRESS("it's GET");
+    LOG_TRACE("it's GET");
   } else if (tokens[0] == "HEAD") {
     method = METHOD_HEAD;
   } else {
     method = METHOD_OTHER;
   }
-  LOG_PROGRESS("parse url");
+  LOG_TRACE("parse url");
   parse_url(tokens[1]);
-  LOG_PROGRESS("after parse url");
+  LOG_TRACE("after parse url");
 }
 
 void Request::parse_url(std::string target) {
@@ -202,10 +202,10 @@ bool run_request_handler(const std::function<void()>& handler) {
 }
 
 void Request::start() {
-  LOG_PROGRESS("");
-  LOG_PROGRESS("Request::start");
-  LOG_PROGRESS("");
-  LOG_PROGRESS("Request::start 1");
+  LOG_TRACE("");
+  LOG_TRACE("Request::start");
+  LOG_TRACE("");
+  LOG_TRACE("Request::start 1");
   run_request_handler([this] {
     try {
       parse_resource();
@@ -213,18 +213,18 @@ void Request::start() {
       respond_406(e.what());  // headers are not read then
       return;
     }
-    LOG_PROGRESS("");
-    LOG_PROGRESS("Request::start 2");
+    LOG_TRACE("");
+    LOG_TRACE("Request::start 2");
     skip_headers();
-    LOG_PROGRESS("");
-    LOG_PROGRESS("Request::start 3 << " << resource);
+    LOG_TRACE("");
+    LOG_TRACE("Request::start 3 << " << resource);
     route();
   });
   ::close(fd);
 }
 
 void Request::process() {
-  LOG_PROGRESS("Request::process");
+  LOG_TRACE("Request::process");
   // The thread may finish and free this Request before create_thread returns,
   // so the handle is stored by the thread itself.
   pthread_t t;
@@ -234,18 +234,18 @@ void Request::process() {
     ::close(fd);
     delete this;
   }
-  LOG_PROGRESS("Request::process end");
+  LOG_TRACE("Request::process end");
 }
 
 void* do_request_start(void* arg) {
   Request* request = static_cast<Request*>(arg);
   request->thread = pthread_self();
-  LOG_PROGRESS("do_request_start");
+  LOG_TRACE("do_request_start");
   setpriority(PRIO_PROCESS, getpid(), 30);
   pthread_detach(pthread_self());
-  LOG_PROGRESS("pthread_detach");
+  LOG_TRACE("pthread_detach");
   request->start();
-  LOG_PROGRESS("after start");
+  LOG_TRACE("after start");
   delete request;
   return nullptr;
 }

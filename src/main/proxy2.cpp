@@ -2,20 +2,24 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "common/log.h"
-#include "http/text_utils.h"
+#include "main/options.h"
 #include "main/webserver.h"
 
 int main(int argc, char** argv) {
   // A reply written to a client that has gone away must fail, not end the server.
   signal(SIGPIPE, SIG_IGN);
-  if (argc < 2) {
-    LOG_ERR("Specify maximal buffer size");
-    return 2;
-  }
-  const uint64_t max_buffer_size = static_cast<uint64_t>(parse_long(argv[1]));
-  auto server = std::make_unique<Webserver>(0, 7744, 5, max_buffer_size);
+  const CommandLine command_line = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+  if (!command_line.out.empty()) splog::write_line(splog::OUT, command_line.out, false);
+  if (!command_line.err.empty()) splog::write_line(splog::ERR, command_line.err, false);
+  if (!command_line.run) return command_line.exit_status;
+  const Options& options = command_line.options;
+  splog::set_trace(!options.quiet);
+  auto server = std::make_unique<Webserver>(0, 7744, 5, options.max_buffer_size);
+  server->listen_address = options.listen;
   try {
     server->serve_forever();
   } catch (const char* message) {

@@ -12,6 +12,7 @@
 #include "cachemap/cachemap.h"
 #include "common/log.h"
 #include "http/request.h"
+#include "main/listen_address.h"
 
 namespace {
 
@@ -58,15 +59,23 @@ Webserver::~Webserver() {
 }
 
 void Webserver::do_bind() {
-  listen_fd = ::socket(AF_INET, SOCK_STREAM, kListenProtocol);
+  struct sockaddr_storage addr {};
+  socklen_t addr_len = sizeof(struct sockaddr_in);
+  if (listen_address.empty()) {
+    auto* in = reinterpret_cast<struct sockaddr_in*>(&addr);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(address);
+    in->sin_port = htons(static_cast<uint16_t>(port));
+  } else if (!listen_sockaddr(listen_address, static_cast<uint16_t>(port), &addr, &addr_len)) {
+    throw "Couldn't bind listening socket.";
+  }
+  listen_fd = ::socket(addr.ss_family, SOCK_STREAM, kListenProtocol);
   if (listen_fd < 0) throw "Couldn't create listening socket!";
   int one = 1;
   ::setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  struct sockaddr_in addr {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(address);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(listen_fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) < 0)
+  // One named IPv6 address means that address only, not its IPv4 twin.
+  if (addr.ss_family == AF_INET6) ::setsockopt(listen_fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (::bind(listen_fd, reinterpret_cast<struct sockaddr*>(&addr), addr_len) < 0)
     throw "Couldn't bind listening socket.";
   if (::listen(listen_fd, backlog) < 0) throw "Call to listen failed.";
 }
@@ -90,16 +99,16 @@ void Webserver::serve_forever() {
 }
 
 void Webserver::serve_once() {
-  LOG_PROGRESS("loop");
+  LOG_TRACE("loop");
   watchdog->check();
   fd_set read_fds;
   FD_ZERO(&read_fds);
   FD_SET(listen_fd, &read_fds);
   struct timeval wait = accept_wait;
   int ready = ::select(listen_fd + 1, &read_fds, nullptr, nullptr, &wait);
-  LOG_PROGRESS("after select");
+  LOG_TRACE("after select");
   if (ready <= 0 || !FD_ISSET(listen_fd, &read_fds)) return;
-  LOG_PROGRESS("read fds select ok");
+  LOG_TRACE("read fds select ok");
   int fd = ::accept(listen_fd, nullptr, nullptr);
   if (fd < 0) {
     const int err = errno;
@@ -109,21 +118,21 @@ void Webserver::serve_once() {
     if (resources_exhausted(err)) pause_ms(exhausted_pause_ms);
     return;
   }
-  LOG_PROGRESS("accepted");
+  LOG_TRACE("accepted");
   struct timeval timeout = client_timeout;
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) < 0) {
     ::close(fd);
     throw "setsockopt failed SO_RCVTIMEO";
   }
-  LOG_PROGRESS("set sock opt");
+  LOG_TRACE("set sock opt");
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) < 0) {
     ::close(fd);
     throw "setsockopt failed SO_SNDTIMEO";
   }
-  LOG_PROGRESS("set sock opt2");
-  LOG_PROGRESS("processing request");
+  LOG_TRACE("set sock opt2");
+  LOG_TRACE("processing request");
   process_request(fd, stats, watchdog);
-  LOG_PROGRESS("done processing request");
+  LOG_TRACE("done processing request");
 }
 
 void Webserver::process_request(int32_t fd, Stats* stats, Watchdog* watchdog) {

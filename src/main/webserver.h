@@ -2,6 +2,7 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <string>
 
 #include "common/stats.h"
 #include "watchdog/watchdog.h"
@@ -29,6 +30,8 @@ class Webserver {
   void serve_once();
 
   uint32_t address;  // host byte order; 0 = every local address
+  // A numeric IPv4 or IPv6 address that replaces `address` when set.
+  std::string listen_address;
   int32_t port;
   int32_t backlog;
   int32_t listen_fd = -1;

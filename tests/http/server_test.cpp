@@ -86,6 +86,53 @@ TEST_P(ServerCommandLineTest, PortHeldEndsWithBindMessageAndStatusZero) {
   EXPECT_EQ(r.out, "");
 }
 
+TEST_P(ServerCommandLineTest, HelpVersionAndRefusedSizesEndAtOnce) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_start, err_start;
+  } cases[] = {
+      {{"--help"}, 0, "Usage: streamproxy [OPTIONS] SIZE\n", ""},
+      {{"--version"}, 0, "streamproxy ", ""},
+      {{"abc"}, 2, "", "streamproxy: invalid buffer size 'abc'"},
+      {{"0"}, 2, "", "streamproxy: buffer size '0' is zero"},
+      {{"--listen", "example.org", "16M"}, 2, "", "streamproxy: --listen needs a numeric"},
+      {{"--quiet"}, 2, "", "Specify maximal buffer size\n"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = ServerProcess::run(GetParam().binary, c.args);
+    EXPECT_TRUE(r.exited) << c.args[0];
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_EQ(r.out.substr(0, c.out_start.size()), c.out_start) << c.args[0];
+    EXPECT_EQ(r.err.substr(0, c.err_start.size()), c.err_start) << c.args[0];
+    EXPECT_EQ(r.out.empty(), c.out_start.empty()) << c.args[0];
+    EXPECT_EQ(r.err.empty(), c.err_start.empty()) << c.args[0];
+  }
+}
+
+// The listener keeps to the one address it is given; a quiet server writes no
+// trace lines but still reports events.
+TEST_P(ServerCommandLineTest, ListensOnTheNamedAddressOnly) {
+  struct Case {
+    const char* listen;
+    const char* reachable;
+    const char* unreachable;
+  } cases[] = {{"127.0.0.2", "127.0.0.2", "127.0.0.1"}, {"::1", "::1", "127.0.0.1"}, {"[::1]", "::1", "127.0.0.1"}};
+  for (const Case& c : cases) {
+    ServerProcess server(GetParam().binary, {"--listen", c.listen, "--quiet", "1M"});
+    ASSERT_TRUE(server.start()) << c.listen << ": " << server.error();
+    EXPECT_FALSE(http_connect_address(c.unreachable).valid()) << c.listen;
+    ScopedFd client = http_connect_address(c.reachable);
+    ASSERT_TRUE(client.valid()) << c.listen;
+    ASSERT_TRUE(send_all(client.get(), "GET /nowhere HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(read_until_close(client.get()), not_found("/nowhere")) << c.listen;
+    EXPECT_TRUE(server.wait_err_line("not found")) << c.listen;
+    server.stop();
+    EXPECT_EQ(server.out_text(), "") << c.listen;
+    EXPECT_EQ(server.err_lines(), Lines{"not found"}) << c.listen;
+  }
+}
+
 TEST_P(ServerTest, EveryRouteAnswersWithItsExactReply) {
   struct Case {
     std::string request, reply;

@@ -10,6 +10,8 @@
 
 #include <chrono>
 
+#include "main/listen_address.h"
+
 void ScopedFd::reset() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -23,6 +25,15 @@ ScopedFd http_connect(int port) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) s.reset();
+  return s;
+}
+
+ScopedFd http_connect_address(const std::string& address, int port) {
+  sockaddr_storage a{};
+  socklen_t len = 0;
+  if (!listen_sockaddr(address, static_cast<uint16_t>(port), &a, &len)) return ScopedFd();
+  ScopedFd s(::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (s.valid() && ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), len) != 0) s.reset();
   return s;
 }
 

@@ -35,6 +35,9 @@ class ScopedFd {
 // Connects to 127.0.0.1:port; an invalid ScopedFd when that fails.
 ScopedFd http_connect(int port = 7744);
 
+// Connects to a numeric IPv4 or IPv6 address; an invalid ScopedFd when that fails.
+ScopedFd http_connect_address(const std::string& address, int port = 7744);
+
 // Writes all bytes; false when the socket refuses them.
 bool send_all(int fd, const std::string& bytes);
 

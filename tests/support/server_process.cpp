@@ -50,16 +50,19 @@ bool port_free() {
 
 // Probing with connect() would hand the server a request of its own and spoil
 // its log, so the kernel's socket table is read instead.
+// IPv6 listeners (dual-stack ones included) show in tcp6 only.
 bool port_listening() {
-  std::ifstream f("/proc/net/tcp");
-  std::string line;
   char want[16];
   snprintf(want, sizeof want, ":%04X", kServerPort);
-  while (std::getline(f, line)) {
-    std::istringstream in(line);
-    std::string sl, local, remote, state;
-    if (!(in >> sl >> local >> remote >> state)) continue;
-    if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0) return true;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream f(table);
+    std::string line;
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string sl, local, remote, state;
+      if (!(in >> sl >> local >> remote >> state)) continue;
+      if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0) return true;
+    }
   }
   return false;
 }
