@@ -21,7 +21,7 @@ uint64_t range_start(const std::string& v) {
   if (b == std::string::npos) return 0;
   size_t dash = v.find('-', b + 6);
   if (dash == std::string::npos) return 0;
-  return leading_u64(v.substr(b + 6, dash - b - 6));
+  return header_u64(v.substr(b + 6, dash - b - 6));
 }
 
 // Transfer codings the body reader knows: none, or chunked alone.
@@ -97,7 +97,7 @@ bool UCurl::get_read_body(std::string* buffer, std::string* out, CBuffer* cbuffe
     } else if (cl) {
       limit = cl->value.empty() || !isdigit(static_cast<unsigned char>(cl->value[0]))
                   ? UINT64_MAX
-                  : leading_u64(cl->value);
+                  : header_u64(cl->value);
       if (limit == UINT64_MAX) {  // absent digits, or beyond any real body
         LOG_ERR("Content-Length unknown");
         release_cipher();

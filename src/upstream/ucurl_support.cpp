@@ -16,7 +16,7 @@ long leading_number(const std::string& s, size_t from) {
   return v;
 }
 
-uint64_t leading_u64(const std::string& s, size_t from) {
+uint64_t header_u64(const std::string& s, size_t from) {
   uint64_t v = 0;
   for (size_t i = from; i < s.size() && isdigit(static_cast<unsigned char>(s[i])); ++i) {
     const uint64_t d = static_cast<uint64_t>(s[i] - '0');

@@ -6,8 +6,9 @@
 
 // Value of the leading decimal digits; -1 without any (or beyond any port).
 long leading_number(const std::string& s, size_t from = 0);
-// Saturates at UINT64_MAX: a number that wrapped would name a small, plausible length.
-uint64_t leading_u64(const std::string& s, size_t from = 0);
+// Leading decimal digits of a header value, no white space skipped. Saturates
+// at UINT64_MAX: a number that wrapped would name a small, plausible length.
+uint64_t header_u64(const std::string& s, size_t from = 0);
 
 void sleep_ms(long ms);
 long now_ms();
