@@ -2,12 +2,14 @@
 
 #include <errno.h>
 #include <string.h>
-#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <utility>
 
 #include "common/log.h"
+#include "common/platform.h"
 #include "http/response.h"
 #include "http/text_utils.h"
 #include "resources/resource_stats.h"
@@ -39,6 +41,7 @@ const char* Http406::what() const noexcept { return message.c_str(); }
 Param::Param(std::string name, std::string value) : name(std::move(name)), value(std::move(value)) {}
 
 Request::ThreadCreateFn Request::create_thread = &pthread_create;
+std::chrono::milliseconds Request::head_timeout{30000};
 
 Request::Request(int32_t fd, uint64_t max_buffer_size, Stats* stats, Watchdog* watchdog)
     : fd(fd), max_buffer_size(max_buffer_size), stats(stats), watchdog(watchdog) {}
@@ -48,6 +51,10 @@ int64_t Request::readline(std::string& line, int32_t max) {
   if (max < 2) return 1;
   int64_t count = 1;
   for (;;) {
+    if (!wait_within_deadline()) {
+      head_expired = true;
+      return count == 1 ? 0 : count;
+    }
     char c;
     ssize_t r = ::read(fd, &c, 1);
     if (r == 1) {
@@ -59,10 +66,30 @@ int64_t Request::readline(std::string& line, int32_t max) {
     } else {
       // End of stream, or a failed read (the receive time-out, a reset): a
       // silent client must not hold its thread for thousands of time-outs.
+      if (std::chrono::steady_clock::now() >= head_deadline) head_expired = true;
       return count == 1 ? 0 : count;
     }
     if (count >= max) return count;
   }
+}
+
+bool Request::wait_within_deadline() {
+  const auto left = head_deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return false;
+  // The socket's own receive time-out (10 s) bounds one read; near the
+  // deadline it is shortened so that no read outlasts the deadline by more
+  // than the slack, at one system call per slack at most.
+  constexpr auto kSlack = std::chrono::milliseconds(50);
+  if (head_deadline != std::chrono::steady_clock::time_point::max() &&
+      left < std::chrono::seconds(10) && left + kSlack < receive_wait_set) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count() + 1;
+    struct timeval tv {};
+    tv.tv_sec = static_cast<time_t>(us / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    receive_wait_set = left;
+  }
+  return true;
 }
 
 void Request::skip_headers() {
@@ -151,6 +178,11 @@ void Request::respond_404(const std::string& resource) {
 
 void Request::respond_406(const std::string& message) { respond_head(406, message, kTypePlain); }
 
+void Request::head_too_slow() {
+  // No reply: a client this slow is not one that reads it.
+  LOG_ERR("request head not complete in time, closing connection");
+}
+
 void Request::not_found() {
   LOG_ERR("not found");
   respond_404(resource);
@@ -206,16 +238,19 @@ void Request::start() {
   LOG_TRACE("Request::start");
   LOG_TRACE("");
   LOG_TRACE("Request::start 1");
+  head_deadline = std::chrono::steady_clock::now() + head_timeout;
   run_request_handler([this] {
     try {
       parse_resource();
     } catch (const Http406& e) {
+      if (head_expired) return head_too_slow();
       respond_406(e.what());  // headers are not read then
       return;
     }
     LOG_TRACE("");
     LOG_TRACE("Request::start 2");
     skip_headers();
+    if (head_expired) return head_too_slow();
     LOG_TRACE("");
     LOG_TRACE("Request::start 3 << " << resource);
     route();
@@ -241,7 +276,7 @@ void* do_request_start(void* arg) {
   Request* request = static_cast<Request*>(arg);
   request->thread = pthread_self();
   LOG_TRACE("do_request_start");
-  setpriority(PRIO_PROCESS, getpid(), 30);
+  platform::lower_thread_priority(30);
   pthread_detach(pthread_self());
   LOG_TRACE("pthread_detach");
   request->start();

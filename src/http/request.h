@@ -1,6 +1,7 @@
 #pragma once
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -37,7 +38,8 @@ class Request {
   Request(int32_t fd, uint64_t max_buffer_size, Stats* stats, Watchdog* watchdog);
 
   // Reads one line byte by byte (CRs dropped, the LF consumed), consuming at
-  // most max - 1 bytes. Returns 0 at end of stream with nothing consumed.
+  // most max - 1 bytes. Returns 0 at end of stream with nothing consumed. Once
+  // the head deadline has passed it reads nothing more and sets head_expired.
   int64_t readline(std::string& line, int32_t max);
   void skip_headers();
   // Reads the request line; throws Http406 when it is malformed.
@@ -66,6 +68,12 @@ class Request {
   Stats* stats;
   Watchdog* watchdog;
 
+  // The whole request head must have arrived by then (set by start()); a
+  // client that trickles its head byte by byte cannot keep its thread.
+  std::chrono::steady_clock::time_point head_deadline = std::chrono::steady_clock::time_point::max();
+  bool head_expired = false;
+  static std::chrono::milliseconds head_timeout;  // 30 s; tests shorten it
+
   // How process() starts the thread; replaceable so tests can make it fail.
   using ThreadCreateFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
   static ThreadCreateFn create_thread;
@@ -74,6 +82,10 @@ class Request {
   void route();
   void respond_head(int code, const std::string& reason, const std::string& content_type);
   void not_found();
+  void head_too_slow();
+  // Keeps the socket's receive wait within the head deadline; false once it has passed.
+  bool wait_within_deadline();
+  std::chrono::steady_clock::duration receive_wait_set = std::chrono::steady_clock::duration::max();
 };
 
 // Thread entry of a request: serves it and destroys it.

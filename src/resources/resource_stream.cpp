@@ -1,7 +1,9 @@
 #include "resources/resource_stream.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,24 @@ ResourceStream::ResourceStream(std::string* url, int fd, uint64_t max_buffer_siz
                                int32_t startFrom)
     : url(url), fd(fd), max_buffer_size(max_buffer_size), stats(stats), startFrom(startFrom) {}
 
+bool ResourceStream::player_gone() const {
+  struct pollfd p {};
+  p.fd = fd;
+  p.events = POLLIN;
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLERR | POLLHUP)) return true;
+  if (!(p.revents & POLLIN)) return false;
+  // Whatever a player sends after its request is dropped; what matters is
+  // whether the stream behind it has ended (0) or was reset.
+  char junk[4096];
+  for (int i = 0; i < 16; ++i) {
+    const ssize_t n = ::recv(fd, junk, sizeof junk, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ENOTSOCK;
+  }
+  return false;
+}
+
 void ResourceStream::copy_loop(CBuffer* buffer, const std::atomic<bool>& finished,
                                time_t last_data) {
   for (;;) {
@@ -22,11 +42,18 @@ void ResourceStream::copy_loop(CBuffer* buffer, const std::atomic<bool>& finishe
       LOG_ERR("buffer allocation failed, closing stream");
       return;
     }
-    if (buffer->size.load() == 0 && finished.load()) return;
+    // Finished first: bytes committed just before the writer finished are
+    // then seen by the size read that follows.
+    const bool done = finished.load();
+    if (done && buffer->size.load() == 0) return;
     char* data = nullptr;
     const uint64_t avail = buffer->read_get_available(&data);
     stats->cbuff_size = buffer->size.load() >> 10;
     if (avail == 0) {
+      if (player_gone()) {
+        LOG_ERR("player has closed the connection, closing stream");
+        return;
+      }
       if (timing.clock().tv_sec - last_data > timing.no_data_limit_s) {
         LOG_ERR("no data for long time, closing stream");
         return;

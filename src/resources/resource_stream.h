@@ -39,9 +39,11 @@ class ResourceStream {
   void serve();
 
   // The copy loop of serve: drains `buffer` to the client until it is empty
-  // with `finished` set, a write fails, the buffer lost data, or no data has
-  // come since `last_data` (whole seconds of timing.clock) for too long.
+  // with `finished` set, a write fails, the player has left, the buffer lost
+  // data, or no data has come since `last_data` (whole seconds of timing.clock) for too long.
   void copy_loop(CBuffer* buffer, const std::atomic<bool>& finished, time_t last_data);
+  // True once the player has closed or reset its connection; never blocks.
+  bool player_gone() const;
 
   // Largest single write to the client.
   static constexpr size_t kMaxWrite = 131071;

@@ -52,8 +52,15 @@ void Watchdog::check() {
   }
 
   if (armed.load()) {
-    if (clock().tv_sec - last_ping_sec.load() >= kPingTimeoutSec) {
+    time_t last = last_ping_sec.load();
+    if (clock().tv_sec - last >= kPingTimeoutSec) {
       armed.store(false);
+      // A ping since `last` was read has moved the time on: it must not be
+      // lost to the disarming, so the watchdog stays armed and no reboot is due.
+      if (!last_ping_sec.compare_exchange_strong(last, last)) {
+        armed.store(true);
+        return;
+      }
       LOG_ERR("WD: REBOOTING (timeout)");
       reboot_fn(RB_AUTOBOOT);
     }

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/socket.h>
@@ -12,6 +14,7 @@
 #include "resources/resource_stream.h"
 #include "support/fake_upstream.h"
 #include "support/hls_fixture.h"
+#include "support/http_client.h"
 #include "support/log_capture.h"
 #include "upstream/ucurl.h"
 
@@ -151,6 +154,82 @@ TEST_F(StreamCopy, LostBufferBytesEndTheStreamAtOnce) {
   rs.copy_loop(&buf, finished, rs.timing.clock().tv_sec);
   EXPECT_TRUE(g_client.asked.empty());
   EXPECT_EQ(cap.err(), std::vector<std::string>{"buffer allocation failed, closing stream"});
+}
+
+struct GoneCase {
+  const char* name;
+  std::string sent;  // bytes the player sends after its request
+  bool reset;
+};
+
+TEST_F(StreamCopy, APlayerThatLeavesIsNoticedWhileThereIsNothingToSend) {
+  const std::vector<GoneCase> cases = {
+      {"closed", "", false},
+      {"reset", "", true},
+      {"sent more, then closed", std::string(20000, 'x'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpPair p = tcp_pair();
+    ASSERT_TRUE(p.server.valid());
+    ResourceStream player(nullptr, p.server.get(), 1 << 20, &stats, 0);
+    player.timing.idle_pause = std::chrono::milliseconds(1);
+    player.write_fn = &client_write;
+    ASSERT_TRUE(send_all(p.client.get(), c.sent));
+    std::thread leaver([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (c.reset)
+        close_with_reset(p.client);
+      else
+        p.client.reset();
+    });
+    finished = false;
+    LogCapture cap;
+    const auto start = std::chrono::steady_clock::now();
+    player.copy_loop(&buf, finished, player.timing.clock().tv_sec);
+    const auto took = std::chrono::steady_clock::now() - start;
+    leaver.join();
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_EQ(cap.err(), std::vector<std::string>{"player has closed the connection, closing stream"});
+  }
+}
+
+TEST_F(StreamCopy, APlayerThatSendsMoreButStaysIsNotGone) {
+  TcpPair p = tcp_pair();
+  ASSERT_TRUE(p.server.valid());
+  ResourceStream player(nullptr, p.server.get(), 1 << 20, &stats, 0);
+  ASSERT_TRUE(send_all(p.client.get(), "GET /again HTTP/1.1\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(player.player_gone());
+  EXPECT_FALSE(player.player_gone());
+}
+
+// The writer commits a stream's last bytes and finishes right away, while the
+// reader keeps asking: every byte of every stream must still arrive.
+TEST(StreamEnd, EveryByteOfManyShortStreamsArrives) {
+  Stats stats;
+  for (int i = 0; i < 1500; ++i) {
+    g_client = Client();
+    g_client.stats = &stats;
+    CBuffer buf;
+    buf.empty_wait_ns = 1000;
+    std::atomic<bool> finished{false};
+    ResourceStream rs(nullptr, -1, 1 << 20, &stats, 0);
+    rs.timing.idle_pause = std::chrono::milliseconds(0);
+    rs.write_fn = &client_write;
+    const std::string data = pattern(100 + (i * 37) % 3000);
+    const size_t half = data.size() / 2;
+    std::thread writer([&] {
+      buf.write(data.data(), half);
+      std::this_thread::yield();
+      buf.write(data.data() + half, data.size() - half);
+      finished = true;
+    });
+    rs.copy_loop(&buf, finished, rs.timing.clock().tv_sec);
+    writer.join();
+    ASSERT_EQ(g_client.got.size(), data.size()) << "stream " << i;
+    ASSERT_TRUE(g_client.got == data) << "stream " << i;
+  }
 }
 
 // serve() on one end of a socket pair, the client on the other.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -303,6 +304,52 @@ TEST(RequestStart, SilentClientGetsTheRejectionAndTheClose) {
                               "Invald Request"}));
 #endif
   EXPECT_EQ(cap.err(), Lines{});
+}
+
+// A head that never completes, however steadily its bytes come or however
+// long each wait of the socket may be, ends at the overall deadline.
+TEST(RequestStart, HeadNotCompleteByTheDeadlineIsDroppedUnanswered) {
+  struct Case {
+    const char* name;
+    std::string first;    // sent at once
+    std::string trickle;  // then one byte every 30 ms
+  } cases[] = {
+      {"request line trickled", "", "GET /watchdog HTTP/1.0 and on and on and on and on"},
+      {"header trickled", "GET /watchdog HTTP/1.0\r\n", "X-Slow: never ending header value"},
+      {"silent after the request line", "GET /stats.json HTTP/1.0\r\n", ""},
+  };
+  const auto saved = Request::head_timeout;
+  Request::head_timeout = std::chrono::milliseconds(300);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture cap;
+    SocketPair pair;
+    pair.set_receive_timeout_ms(10000);  // as the listener sets it
+    pair.send(c.first);
+    const auto begin = std::chrono::steady_clock::now();
+    auto* r = new Request(pair.server.release(), 0, nullptr, nullptr);
+    std::thread server([r] {
+      r->start();
+      delete r;
+    });
+    std::string got;
+    for (size_t i = 0; i < 100; ++i) {  // at most 3 s
+      pollfd p{pair.client.get(), POLLIN, 0};
+      if (poll(&p, 1, 30) == 1) {
+        char buf[256];
+        const ssize_t n = read(pair.client.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      if (i < c.trickle.size()) send_all(pair.client.get(), c.trickle.substr(i, 1));
+    }
+    const auto took = std::chrono::steady_clock::now() - begin;
+    server.join();
+    EXPECT_EQ(got, "");
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_EQ(cap.err(), Lines{"request head not complete in time, closing connection"});
+  }
+  Request::head_timeout = saved;
 }
 
 TEST(RequestStart, UnknownPathGetsNotFoundWithControlCharactersReplaced) {

@@ -37,6 +37,29 @@ ScopedFd http_connect_address(const std::string& address, int port) {
   return s;
 }
 
+TcpPair tcp_pair() {
+  TcpPair pair;
+  ScopedFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (!listener.valid() || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(listener.get(), 1) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return pair;
+  pair.client = http_connect(ntohs(a.sin_port));
+  if (pair.client.valid()) pair.server = ScopedFd(::accept(listener.get(), nullptr, nullptr));
+  if (!pair.server.valid()) pair.client.reset();
+  return pair;
+}
+
+void close_with_reset(ScopedFd& fd) {
+  linger l{1, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  fd.reset();
+}
+
 bool send_all(int fd, const std::string& bytes) {
   size_t off = 0;
   while (off < bytes.size()) {

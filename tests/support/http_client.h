@@ -38,6 +38,17 @@ ScopedFd http_connect(int port = 7744);
 // Connects to a numeric IPv4 or IPv6 address; an invalid ScopedFd when that fails.
 ScopedFd http_connect_address(const std::string& address, int port = 7744);
 
+// Two ends of one loopback TCP connection: [0] the accepted (server) side,
+// [1] the connecting (client) side. Both invalid when it cannot be made.
+struct TcpPair {
+  ScopedFd server;
+  ScopedFd client;
+};
+TcpPair tcp_pair();
+
+// Closes with a reset instead of an orderly end.
+void close_with_reset(ScopedFd& fd);
+
 // Writes all bytes; false when the socket refuses them.
 bool send_all(int fd, const std::string& bytes);
 

@@ -169,6 +169,35 @@ TEST_F(WatchdogTest, FileRebootComesBeforeTimeoutInOneCheck) {
   EXPECT_EQ(cap.all(), (Lines{"E:WD: REBOOTING (file)", "E:WD: REBOOTING (timeout)"}));
 }
 
+// The clock of check() lets a ping in right after check has read the time of
+// the last one: the moment a request thread's ping can interleave.
+Watchdog* g_racing = nullptr;
+struct timespec clock_with_a_ping() {
+  Watchdog* wd = g_racing;
+  g_racing = nullptr;
+  if (wd) wd->ping();
+  return FakeWatchdogEnv::clock();
+}
+
+TEST_F(WatchdogTest, APingDuringTheTimeoutCheckIsNotLost) {
+  at(1000);
+  wd.ping();
+  at(1300);
+  wd.clock = &clock_with_a_ping;
+  g_racing = &wd;
+  wd.check();
+  EXPECT_EQ(reboots(), 0);
+  EXPECT_TRUE(wd.armed.load());
+  EXPECT_EQ(wd.last_ping_sec.load(), 1300);
+  // The ping restarted the period.
+  at(1599);
+  wd.check();
+  EXPECT_EQ(reboots(), 0);
+  at(1600);
+  wd.check();
+  EXPECT_EQ(reboots(), 1);
+}
+
 TEST_F(WatchdogTest, PingsFromOtherThreadsKeepItAlive) {
   // Request threads ping while the accept loop checks; with the clock standing
   // still no reboot is due, and the sanitizer build sees the shared fields.
