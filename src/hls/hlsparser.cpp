@@ -1,12 +1,12 @@
 #include "hls/hlsparser.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <thread>
 #include <utility>
 
 #include "common/log.h"
+#include "common/platform.h"
 
 int spawn_pthread(pthread_t* thread, void* (*entry)(void*), void* arg) {
   return pthread_create(thread, nullptr, entry, arg);
@@ -172,13 +172,13 @@ void MasterPlaylist::finish() {
 }
 
 void* do_refresh_timer(void* mpl) {
-  setpriority(PRIO_PROCESS, getpid(), 30);
+  platform::lower_thread_priority(30);
   static_cast<MasterPlaylist*>(mpl)->refresh_timer();
   return nullptr;
 }
 
 void* do_masterplaylist_fill_buffer(void* mpl) {
-  setpriority(PRIO_PROCESS, getpid(), 30);
+  platform::lower_thread_priority(30);
   static_cast<MasterPlaylist*>(mpl)->fill_buffer();
   return nullptr;
 }
