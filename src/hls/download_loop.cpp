@@ -131,11 +131,13 @@ bool MasterPlaylist::fill_buffer() {
 #endif
         should_finish = true;
       }
-      const uint64_t p = clamp_speed(speed);
-      stats->last_chunk_speed = p;
       stats->cbuff_size = buffer->size.load() >> 10;
       stats->selected_profile = bandwidth >> 10;
-      if (update_speed_stats(stats, p, bandwidth)) {
+      // An empty segment says nothing about the link: its "speed" is 0 or
+      // not a number, and either would switch variants for no reason.
+      const uint64_t p = clamp_speed(speed);
+      if (got > 0) stats->last_chunk_speed = p;
+      if (got > 0 && update_speed_stats(stats, p, bandwidth)) {
         refresh_countdown = 0;
         empty_reloads = 0;
         return end_pass();

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <exception>
 #include <thread>
 #include <utility>
 
@@ -40,7 +41,9 @@ MasterPlaylist::MasterPlaylist(std::string url, CBuffer* buffer, uint64_t max_bu
       startFrom(startFrom),
       stats(stats) {}
 
-MasterPlaylist::~MasterPlaylist() = default;
+// Every way out of the stream resource ends here, so no thread outlives the
+// object and the buffer it writes to.
+MasterPlaylist::~MasterPlaylist() { stop_threads(); }
 
 bool MasterPlaylist::parse_playlist(const std::string* text) {
   ParsedMasterPlaylist parsed;
@@ -160,6 +163,10 @@ void MasterPlaylist::finish() {
 #if !defined(SP_MACOS)
   LOG_OUT("MasterPlaylist::finish");
 #endif
+  stop_threads();
+}
+
+void MasterPlaylist::stop_threads() {
   should_finish = true;
   if (refresh_thread_started) {
     pthread_join(refresh_thread, nullptr);
@@ -171,14 +178,35 @@ void MasterPlaylist::finish() {
   }
 }
 
-void* do_refresh_timer(void* mpl) {
+void MasterPlaylist::run_thread(const char* name, void (*body)(MasterPlaylist*)) noexcept {
   platform::lower_thread_priority(30);
-  static_cast<MasterPlaylist*>(mpl)->refresh_timer();
+  const char* why = nullptr;
+  try {
+    body(this);
+    return;
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+    why = "unknown exception";
+  }
+  // What escaped ends this stream, never the process; the flags come first
+  // because the line itself may fail when memory is exhausted.
+  should_finish = true;
+  running.store(false, std::memory_order_release);
+  try {
+    LOG_ERR(name << " thread failed: " << why << " - should_finish");
+  } catch (...) {
+  }
+}
+
+void* do_refresh_timer(void* mpl) {
+  static_cast<MasterPlaylist*>(mpl)->run_thread(
+      "refresh", [](MasterPlaylist* m) { m->refresh_timer(); });
   return nullptr;
 }
 
 void* do_masterplaylist_fill_buffer(void* mpl) {
-  platform::lower_thread_priority(30);
-  static_cast<MasterPlaylist*>(mpl)->fill_buffer();
+  static_cast<MasterPlaylist*>(mpl)->run_thread(
+      "download", [](MasterPlaylist* m) { m->fill_buffer(); });
   return nullptr;
 }

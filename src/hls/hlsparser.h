@@ -72,6 +72,8 @@ class MasterPlaylist {
   bool refresh_variant();
   bool fill_buffer();
   void finish();
+  // Body of an engine thread: whatever it throws ends the stream with a line.
+  void run_thread(const char* name, void (*body)(MasterPlaylist*)) noexcept;
 
   std::string url;
   // What relative variant URLs are resolved against, as in VariantPlaylist.
@@ -104,6 +106,8 @@ class MasterPlaylist {
   ThreadSpawn spawn = &spawn_pthread;
 
  private:
+  // Sets should_finish and joins the threads that were started.
+  void stop_threads();
   bool start_fill_thread();
   bool update_key(const Chunk& c);
   void nap(std::chrono::milliseconds d);

@@ -4,8 +4,12 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <string>
 #include <vector>
+
+#include <dirent.h>
 
 #include "buffer/cbuffer.h"
 #include "hls/hlsparser.h"
@@ -457,6 +461,23 @@ TEST(DownloadLoop, LostBufferBytesEndTheStream) {
   EXPECT_FALSE(rig.mpl->delivered_any);
 }
 
+TEST(DownloadLoop, AnEmptySegmentGivesNoSpeedSample) {
+  Rig rig;
+  rig.serve(0, 2, 20000);
+  rig.serve_text(rig.path(1), "");
+  rig.selected(1 << 20);  // a speed of 0 would be a sudden drop
+  LogCapture cap;
+  rig.pass(media_playlist(4, 0, rig.urls(0, 2), false));
+  EXPECT_EQ(count(cap.err(), "sudden speed drop! falling down immediately!"), 0u);
+  EXPECT_EQ(lines_starting(cap.out(), {"got chunk"}).size(), 3u);
+  // Two samples, from the two segments that had bytes.
+  EXPECT_NE(uint64_t(rig.stats.speed_history[0]), 0u);
+  EXPECT_NE(uint64_t(rig.stats.speed_history[1]), 0u);
+  EXPECT_EQ(uint64_t(rig.stats.speed_history[2]), 0u);
+  EXPECT_NE(uint64_t(rig.stats.speed_history[0]), kMaxSpeed);
+  EXPECT_NE(uint64_t(rig.stats.last_chunk_speed), 0u);
+}
+
 // Engine lifecycle: the timer and download threads together.
 
 TEST(EngineLifecycle, UnreachableMasterStartsNothing) {
@@ -505,6 +526,75 @@ TEST(EngineLifecycle, AThreadThatCannotBeStartedIsNeverJoined) {
     }
     EXPECT_FALSE(rig.mpl->fill_thread_started);
   }
+}
+
+// A log sink that throws once, at a chosen line, on whichever thread writes it.
+struct ThrowingSink {
+  std::string trigger;
+  std::atomic<bool> thrown{false};
+  std::mutex m;
+  std::vector<std::string> err;
+
+  static void sink(splog::Stream s, const std::string& line, void* ctx) {
+    auto* self = static_cast<ThrowingSink*>(ctx);
+    if (line == self->trigger && !self->thrown.exchange(true)) throw std::bad_alloc();
+    std::lock_guard<std::mutex> l(self->m);
+    if (s == splog::ERR) self->err.push_back(line);
+  }
+};
+
+TEST(EngineLifecycle, AnExceptionOnAnEngineThreadEndsTheStreamWithALine) {
+  struct Case {
+    const char* trigger;
+    const char* line;
+  } cases[] = {
+      {"refresh timer called", "refresh thread failed: std::bad_alloc - should_finish"},
+      {"fill buffer for1000", "download thread failed: std::bad_alloc - should_finish"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trigger);
+    Rig rig;
+    rig.serve(0, 3);
+    rig.serve_text("/master.m3u8", master_playlist({{1000, rig.up.url("/v.m3u8")}}));
+    rig.serve_text("/v.m3u8", media_playlist(1, 0, rig.urls(0, 3), false));
+    rig.engine(rig.up.url("/master.m3u8"));
+    ThrowingSink sink;
+    sink.trigger = c.trigger;
+    splog::set_sink(&ThrowingSink::sink, &sink);
+    ASSERT_TRUE(rig.mpl->start_refreshing());
+    EXPECT_TRUE(rig.wait_finished());
+    rig.mpl->finish();
+    splog::set_sink(nullptr, nullptr);
+    EXPECT_TRUE(sink.thrown.load());
+    EXPECT_EQ(count(sink.err, c.line), 1u);
+    EXPECT_FALSE(rig.mpl->running.load());
+  }
+}
+
+size_t thread_count() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// Leaving the stream resource by an exception skips finish(); the engine's
+// destructor must still stop and join its threads before the buffer goes.
+TEST(EngineLifecycle, DestroyingTheEngineStopsAndJoinsItsThreads) {
+  Rig rig;
+  rig.serve(0, 3);
+  rig.serve_text("/master.m3u8", master_playlist({{1000, rig.up.url("/v.m3u8")}}));
+  rig.serve_text("/v.m3u8", media_playlist(1, 0, rig.urls(0, 3), false));  // live: never ends
+  const size_t before = thread_count();
+  rig.engine(rig.up.url("/master.m3u8"));
+  LogCapture cap;
+  ASSERT_TRUE(rig.mpl->start_refreshing());
+  ASSERT_TRUE(wait_for([&] { return rig.buf.size.load() > 0; }, 10000));
+  rig.mpl.reset();
+  // The fake upstream's connection threads notice the closed connections soon after.
+  EXPECT_TRUE(wait_for([&] { return thread_count() == before; }, 3000)) << thread_count();
 }
 
 TEST(EngineLifecycle, VodSwitchesUpAfterTheFirstSegmentAndEndsAfterTheLast) {
