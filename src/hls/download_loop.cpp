@@ -1,5 +1,6 @@
 // One download pass: segments from the queue into the block buffer, with
 // keys, retries and the speed statistics that drive selection.
+#include <algorithm>
 #include <cmath>
 
 #include "common/log.h"
@@ -55,6 +56,19 @@ bool MasterPlaylist::end_pass() {
   return true;
 }
 
+void MasterPlaylist::delivered(const Chunk& c) {
+  last_seq = c.seq;
+  delivered_any = true;
+  recent.emplace_back(c.seq, c.url);
+  if (recent.size() > kRecentDelivered) recent.pop_front();
+  if (c.last) {
+#if !defined(SP_MACOS)
+    LOG_OUT("last chunk - setting should_finish");
+#endif
+    should_finish = true;
+  }
+}
+
 bool MasterPlaylist::fill_buffer() {
   std::deque<Chunk>& q = variant_playlist->chunks;
   const uint32_t td = variant_playlist->target_duration;
@@ -70,6 +84,22 @@ bool MasterPlaylist::fill_buffer() {
   int64_t skip = startFrom;
   if (skip < 0) skip += static_cast<int64_t>(q.size());
   startFrom = 0;
+  if (variant_playlist->renumbered) {
+    variant_playlist->renumbered = false;
+    // A restarted packager numbers from low again. A stale copy of the
+    // playlist from a lagging server goes back too, but names segments
+    // just delivered under the same numbers.
+    const bool stale = std::any_of(q.begin(), q.end(), [this](const Chunk& c) {
+      return std::find(recent.begin(), recent.end(), std::make_pair(c.seq, c.url)) != recent.end();
+    });
+    if (delivered_any && !stale) {
+      LOG_OUT("media sequence went back to " << variant_playlist->media_sequence
+                                             << " - taking it as a new numbering");
+      delivered_any = false;
+      last_seq = 0;
+      recent.clear();
+    }
+  }
   LOG_OUT("searching for new chunks (last seq got " << last_seq << ")");
 
   int64_t i = 0;
@@ -89,6 +119,14 @@ bool MasterPlaylist::fill_buffer() {
     }
     q.pop_front();
     if (delivered_any && c.seq <= last_seq) {
+      ++i;
+      continue;
+    }
+    if (c.gap) {
+      // Announced as missing: asking for it would only fail.
+      LOG_OUT("skipping gap chunk (seq " << c.seq << ") " << c.url);
+      delivered(c);
+      active = true;
       ++i;
       continue;
     }
@@ -123,14 +161,7 @@ bool MasterPlaylist::fill_buffer() {
       failed_chunks = 0;
       LOG_OUT("got chunk (seq " << c.seq << ") from " << c.url << " with size " << got
                                 << ", speed " << speed << " kbps");
-      last_seq = c.seq;
-      delivered_any = true;
-      if (c.last) {
-#if !defined(SP_MACOS)
-        LOG_OUT("last chunk - setting should_finish");
-#endif
-        should_finish = true;
-      }
+      delivered(c);
       stats->cbuff_size = buffer->size.load() >> 10;
       stats->selected_profile = bandwidth >> 10;
       // An empty segment says nothing about the link: its "speed" is 0 or

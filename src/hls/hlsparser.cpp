@@ -18,8 +18,19 @@ VariantPlaylist::VariantPlaylist(std::string url) : url(std::move(url)) {}
 bool VariantPlaylist::parse_playlist(const std::string* text) {
   ParsedMediaPlaylist parsed;
   const bool ok = parse_media_playlist(*text, base_url.empty() ? url : base_url, &parsed);
-  chunks = std::move(parsed.chunks);
   if (parsed.has_target_duration) target_duration = parsed.target_duration;
+  if (!parsed.undecryptable.empty()) {
+    // Passing such segments on would hand the player ciphertext as media.
+    LOG_ERR("cannot decrypt " << parsed.undecryptable << " segments - variant unplayable");
+    chunks.clear();
+    return false;
+  }
+  chunks = std::move(parsed.chunks);
+  if (!chunks.empty()) {
+    renumbered = numbered && parsed.media_sequence < media_sequence;
+    numbered = true;
+    media_sequence = parsed.media_sequence;
+  }
   return ok;
 }
 
@@ -49,6 +60,13 @@ bool MasterPlaylist::parse_playlist(const std::string* text) {
   ParsedMasterPlaylist parsed;
   const bool ok = parse_master_playlist(*text, base_url.empty() ? url : base_url, &parsed);
   variants = std::move(parsed.variants);
+  renditions = std::move(parsed.media);
+  if (parsed.media_playlist) {
+    LOG_OUT("media playlist given - one variant of unknown bandwidth");
+    PlaylistVariantDef v;
+    v.url = url;
+    variants.push_back(std::move(v));
+  }
   return ok;
 }
 
@@ -57,6 +75,7 @@ bool MasterPlaylist::start_refreshing() {
   if (!refresh()) return false;
   last_seq = 0;
   delivered_any = false;
+  recent.clear();
   key_url.clear();
   key.clear();
   refresh_countdown = 0;

@@ -27,6 +27,12 @@ class VariantPlaylist {
   // What relative segment and key URIs are resolved against: where the last
   // fetch of `url` ended up after redirects; `url` itself when empty.
   std::string base_url;
+  // The media sequence of the last parse that found segments. When a parse
+  // finds it lower, the upstream has started its numbering afresh
+  // (`renumbered`); the download pass takes that into account.
+  bool numbered = false;
+  uint64_t media_sequence = 0;
+  bool renumbered = false;
 };
 
 // Sleeps of the engine; tests shorten them.
@@ -79,6 +85,7 @@ class MasterPlaylist {
   // What relative variant URLs are resolved against, as in VariantPlaylist.
   std::string base_url;
   std::vector<PlaylistVariantDef> variants;
+  std::vector<MediaRendition> renditions;  // read, not yet followed
   CBuffer* buffer;  // not owned
   pthread_t fill_thread{};
   bool fill_thread_started = false;
@@ -87,6 +94,10 @@ class MasterPlaylist {
   uint64_t max_buffer_size;
   uint64_t last_seq = 0;
   bool delivered_any = false;  // last_seq names a delivered segment
+  // The last deliveries (sequence number, URL): what tells a restarted
+  // numbering from a stale playlist.
+  static constexpr size_t kRecentDelivered = 16;
+  std::deque<std::pair<uint64_t, std::string>> recent;
   std::atomic<bool> running{false};
   UCurl curl;
   std::atomic<int32_t> refresh_countdown{0};
@@ -112,6 +123,7 @@ class MasterPlaylist {
   bool update_key(const Chunk& c);
   void nap(std::chrono::milliseconds d);
   bool end_pass();
+  void delivered(const Chunk& c);
 };
 
 void* do_refresh_timer(void* mpl);

@@ -35,11 +35,29 @@ TEST(MasterPlaylistParse, Table) {
        true,
        {{1500000, "http://h/b.m3u8"}},
        {}},
-      {"first BANDWIDTH= is inside AVERAGE-BANDWIDTH",
+      {"BANDWIDTH is its own attribute, not the tail of AVERAGE-BANDWIDTH",
        "#EXTM3U\n#EXT-X-STREAM-INF:AVERAGE-BANDWIDTH=500000,BANDWIDTH=900000\nhttp://h/a.m3u8",
        true,
-       {{500000, "http://h/a.m3u8"}},
+       {{900000, "http://h/a.m3u8"}},
        {}},
+      {"quoted values hold commas and BANDWIDTH= text; attributes in any order",
+       "#EXTM3U\n#EXT-X-STREAM-INF:CODECS=\"avc1.4d401f,mp4a.40.2\",NAME=\"x,BANDWIDTH=1\","
+       "BANDWIDTH=2500000,AUDIO=\"aac\"\nhttp://h/a.m3u8\n",
+       true,
+       {{2500000, "http://h/a.m3u8"}},
+       {}},
+      {"only AVERAGE-BANDWIDTH is no bandwidth",
+       "#EXTM3U\n#EXT-X-STREAM-INF:AVERAGE-BANDWIDTH=500000\nhttp://h/a.m3u8\n", false, {},
+       {"Variant does not specify bandwidth!"}},
+      {"indented tag lines are tags, never URLs",
+       "#EXTM3U\n  #EXT-X-STREAM-INF:BANDWIDTH=300\n\t#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=9,"
+       "URI=\"i.m3u8\"\n  http://h/a.m3u8\n",
+       true,
+       {{300, "http://h/a.m3u8"}},
+       {}},
+      {"byte order mark before the marker is refused",
+       "\xEF\xBB\xBF#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nhttp://h/a.m3u8\n", false, {},
+       {"This is not m3u playlist!"}},
       {"URL before any stream line; bandwidth kept for two URLs",
        "#EXTM3U\nhttp://h/0.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=700\nhttp://h/1.m3u8\n"
        "# comment\nhttp://h/2.m3u8\n",
@@ -254,6 +272,193 @@ TEST(VariantPlaylistParse, SameTextGivesSameSequenceNumbersEveryTime) {
   ASSERT_EQ(vp.chunks.size(), 2u);
   EXPECT_EQ(vp.chunks[0].seq, 5u);
   EXPECT_EQ(vp.chunks[1].seq, 6u);
+}
+
+// What a segment needs besides its URL: a byte range, an init section with
+// the key that was in force at the map line, a gap mark.
+struct Shape {
+  uint64_t seq;
+  std::string url;
+  std::string range;  // "length@offset", empty: whole resource
+  std::string map;    // "url length@offset key", empty: none
+  bool gap;
+};
+
+std::string range_text(bool has, const ByteRange& r) {
+  return has ? std::to_string(r.length) + "@" + std::to_string(r.offset) : std::string();
+}
+
+std::string map_text(const InitSection& m) {
+  if (m.url.empty()) return std::string();
+  std::string s = m.url;
+  if (m.has_range) s += " " + range_text(true, m.range);
+  if (!m.key_url.empty()) s += " " + m.key_url;
+  return s;
+}
+
+struct ShapeCase {
+  const char* name;
+  std::string text;
+  std::vector<Shape> chunks;
+};
+
+TEST(VariantPlaylistParse, RangesMapsGapsAndOtherTags) {
+  const std::vector<ShapeCase> cases = {
+      {"byte ranges: explicit offsets, omitted ones continue the same URI only",
+       "#EXTM3U\n#EXT-X-BYTERANGE:100@0\nall.ts\n#EXT-X-BYTERANGE:50\nall.ts\n"
+       "#EXT-X-BYTERANGE:70\nother.ts\n#EXT-X-BYTERANGE:30\r\nall.ts\nplain.ts\n"
+       "#EXT-X-BYTERANGE:10@1000\nall.ts\n",
+       {{0, "http://h/all.ts", "100@0", "", false},
+        {1, "http://h/all.ts", "50@100", "", false},
+        {2, "http://h/other.ts", "70@0", "", false},
+        {3, "http://h/all.ts", "30@150", "", false},
+        {4, "http://h/plain.ts", "", "", false},
+        {5, "http://h/all.ts", "10@1000", "", false}}},
+      {"map applies until the next map; it keeps the key of its own line",
+       "#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4\"\na.m4s\n"
+       "#EXT-X-KEY:METHOD=AES-128,URI=\"k1\"\n#EXT-X-MAP:URI=\"init2.mp4\",BYTERANGE=\"720@0\"\n"
+       "#EXT-X-KEY:METHOD=AES-128,URI=\"k2\"\nb.m4s\n#EXT-X-BYTERANGE:900@720\ninit2.mp4\n",
+       {{0, "http://h/a.m4s", "", "http://h/init.mp4", false},
+        {1, "http://h/b.m4s", "", "http://h/init2.mp4 720@0 http://h/k1", false},
+        {2, "http://h/init2.mp4", "900@720", "http://h/init2.mp4 720@0 http://h/k1", false}}},
+      {"a gap marks only the next segment",
+       "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:3\n#EXTINF:4,\n#EXT-X-GAP\na.ts\nb.ts\n",
+       {{3, "http://h/a.ts", "", "", true}, {4, "http://h/b.ts", "", "", false}}},
+      {"low-latency, date and other tags are ignored; indented tags are tags",
+       "#EXTM3U\n#EXT-X-SERVER-CONTROL:CAN-BLOCK-RELOAD=YES,PART-HOLD-BACK=1.0\n"
+       "#EXT-X-PART-INF:PART-TARGET=0.33\n#EXT-X-PROGRAM-DATE-TIME:2024-01-01T00:00:00Z\n"
+       "#EXT-X-DATERANGE:ID=\"a,b\",START-DATE=\"2024-01-01T00:00:00Z\",X-COM=\"u,v\"\n"
+       "#EXT-X-SKIP:SKIPPED-SEGMENTS=3\n#EXT-X-DISCONTINUITY\n  #EXTINF:2.0,\na.ts\n"
+       "#EXT-X-PART:DURATION=0.33,URI=\"a.1.m4s\"\n\t#EXT-X-GAP\nb.ts\n"
+       "#EXT-X-PRELOAD-HINT:TYPE=PART,URI=\"b.1.m4s\"\n"
+       "#EXT-X-RENDITION-REPORT:URI=\"../o.m3u8\",LAST-MSN=5\n",
+       {{0, "http://h/a.ts", "", "", false}, {1, "http://h/b.ts", "", "", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture cap;
+    VariantPlaylist vp("http://h/v.m3u8");
+    EXPECT_TRUE(vp.parse_playlist(&c.text));
+    ASSERT_EQ(vp.chunks.size(), c.chunks.size());
+    for (size_t i = 0; i < c.chunks.size(); ++i) {
+      const Chunk& got = vp.chunks[i];
+      EXPECT_EQ(got.seq, c.chunks[i].seq) << i;
+      EXPECT_EQ(got.url, c.chunks[i].url) << i;
+      EXPECT_EQ(range_text(got.has_range, got.range), c.chunks[i].range) << i;
+      EXPECT_EQ(map_text(got.map), c.chunks[i].map) << i;
+      EXPECT_EQ(got.gap, c.chunks[i].gap) << i;
+    }
+    EXPECT_TRUE(cap.err().empty());
+  }
+}
+
+struct KeyCase {
+  const char* name;
+  std::string keys;  // key lines before the two segments
+  std::string err;   // empty: playable
+  std::string key_url;
+};
+
+// Segments that cannot be decrypted make the whole variant unplayable, so
+// that no ciphertext ever reaches the player as media.
+TEST(VariantPlaylistParse, EncryptionThatCannotBeUndoneMakesTheVariantUnplayable) {
+  const std::string skd = "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://k1\","
+                          "KEYFORMAT=\"com.apple.streamingkeydelivery\",KEYFORMATVERSIONS=\"1\"\n";
+  const std::string aes_drm = "#EXT-X-KEY:METHOD=AES-128,URI=\"skd://k1\","
+                              "KEYFORMAT=\"com.apple.streamingkeydelivery\"\n";
+  const std::string identity = "#EXT-X-KEY:METHOD=AES-128,URI=\"k\",KEYFORMAT=\"identity\"\n";
+  const std::string unplayable = " segments - variant unplayable";
+  const std::vector<KeyCase> cases = {
+      {"SAMPLE-AES", "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"k\"\n",
+       "cannot decrypt METHOD=SAMPLE-AES" + unplayable, ""},
+      {"SAMPLE-AES-CTR", "#EXT-X-KEY:METHOD=SAMPLE-AES-CTR,URI=\"k\"\n",
+       "cannot decrypt METHOD=SAMPLE-AES-CTR" + unplayable, ""},
+      {"SAMPLE-AES without URI", "#EXT-X-KEY:METHOD=SAMPLE-AES\n",
+       "cannot decrypt METHOD=SAMPLE-AES" + unplayable, ""},
+      {"skd key", skd, "cannot decrypt METHOD=SAMPLE-AES" + unplayable, ""},
+      {"AES-128 under a DRM key format", aes_drm,
+       "cannot decrypt KEYFORMAT=com.apple.streamingkeydelivery" + unplayable, ""},
+      {"an unknown method", "#EXT-X-KEY:METHOD=AES-256,URI=\"k\"\n",
+       "cannot decrypt METHOD=AES-256" + unplayable, ""},
+      {"identity beside a DRM format, either order", identity + aes_drm, "", "http://h/k"},
+      {"DRM format then identity", aes_drm + identity, "", "http://h/k"},
+      {"NONE after SAMPLE-AES before any segment", skd + "#EXT-X-KEY:METHOD=NONE\n", "", ""},
+      {"identity written out", identity, "", "http://h/k"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = "#EXTM3U\n" + c.keys + "#EXTINF:4,\na.ts\nb.ts\n";
+    LogCapture cap;
+    VariantPlaylist vp("http://h/v.m3u8");
+    EXPECT_EQ(vp.parse_playlist(&text), c.err.empty());
+    if (c.err.empty()) {
+      ASSERT_EQ(vp.chunks.size(), 2u);
+      EXPECT_EQ(vp.chunks[1].key_url, c.key_url);
+      EXPECT_TRUE(cap.err().empty());
+    } else {
+      EXPECT_TRUE(vp.chunks.empty());
+      EXPECT_EQ(cap.err(), std::vector<std::string>{c.err});
+    }
+  }
+  // A map read under such a key is as unusable as a segment; a gap segment is never fetched.
+  const std::vector<std::pair<std::string, bool>> more = {
+      {"#EXTM3U\n" + skd + "#EXT-X-MAP:URI=\"i.mp4\"\n#EXT-X-KEY:METHOD=NONE\na.m4s\n", false},
+      {"#EXTM3U\na.ts\n" + skd + "#EXT-X-GAP\nb.ts\n#EXT-X-KEY:METHOD=NONE\nc.ts\n", true},
+  };
+  for (const auto& m : more) {
+    SCOPED_TRACE(m.first);
+    LogCapture cap;
+    VariantPlaylist vp("http://h/v.m3u8");
+    EXPECT_EQ(vp.parse_playlist(&m.first), m.second);
+    EXPECT_EQ(vp.chunks.empty(), !m.second);
+  }
+}
+
+TEST(MasterPlaylistParse, MediaPlaylistGivenAsMasterIsItsOwnOnlyVariant) {
+  const std::vector<std::string> media = {
+      "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\nseg0.ts\n#EXTINF:4,\nseg1.ts\n",
+      "#EXTM3U\r\n#EXT-X-VERSION:7\r\n#EXT-X-MAP:URI=\"init.mp4\"\r\n  #EXTINF:4.000,\r\n"
+      "seg0.m4s\r\n",
+  };
+  for (const auto& text : media) {
+    SCOPED_TRACE(text);
+    Stats stats;
+    MasterPlaylist mpl("http://h/live/index.m3u8?t=1", nullptr, 0, &stats, 0);
+    mpl.base_url = "http://edge/live/index.m3u8";
+    LogCapture cap;
+    EXPECT_TRUE(mpl.parse_playlist(&text));
+    ASSERT_EQ(mpl.variants.size(), 1u);
+    EXPECT_EQ(mpl.variants[0].url, "http://h/live/index.m3u8?t=1");
+    EXPECT_EQ(mpl.variants[0].bandwidth, 0u);
+    EXPECT_EQ(cap.out(),
+              std::vector<std::string>{"media playlist given - one variant of unknown bandwidth"});
+  }
+}
+
+TEST(MasterPlaylistParse, RenditionsAndVariantAttributesAreKept) {
+  const std::string text =
+      "#EXTM3U\n"
+      "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aac\",NAME=\"English, main\",LANGUAGE=\"en\","
+      "DEFAULT=YES,AUTOSELECT=YES,URI=\"audio/en.m3u8\"\n"
+      "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"aac\",NAME=\"Muxed\",DEFAULT=NO\n"
+      "#EXT-X-STREAM-INF:BANDWIDTH=1280000,AVERAGE-BANDWIDTH=1000000,"
+      "CODECS=\"avc1.4d401f,mp4a.40.2\",RESOLUTION=1280x720,AUDIO=\"aac\"\nv/720.m3u8\n";
+  MasterPlaylist mpl("http://h/m.m3u8", nullptr, 0, nullptr, 0);
+  ASSERT_TRUE(mpl.parse_playlist(&text));
+  ASSERT_EQ(mpl.variants.size(), 1u);
+  const PlaylistVariantDef& v = mpl.variants[0];
+  EXPECT_EQ(v.bandwidth, 1280000u);
+  EXPECT_EQ(v.average_bandwidth, 1000000u);
+  EXPECT_EQ(v.codecs, "avc1.4d401f,mp4a.40.2");
+  EXPECT_EQ(v.resolution, "1280x720");
+  EXPECT_EQ(v.audio, "aac");
+  ASSERT_EQ(mpl.renditions.size(), 2u);
+  const MediaRendition& a = mpl.renditions[0];
+  EXPECT_EQ(a.type + "|" + a.group_id + "|" + a.name + "|" + a.language + "|" + a.url,
+            "AUDIO|aac|English, main|en|http://h/audio/en.m3u8");
+  EXPECT_TRUE(a.is_default && a.autoselect);
+  EXPECT_TRUE(mpl.renditions[1].url.empty());
+  EXPECT_FALSE(mpl.renditions[1].is_default);
 }
 
 }  // namespace
