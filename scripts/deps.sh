@@ -3,7 +3,7 @@
 set -e
 PKGS="build-essential cmake ninja-build pkg-config libssl-dev"
 if [ "$1" = "test" ]; then
-  PKGS="$PKGS libgtest-dev libgmock-dev libbenchmark-dev ffmpeg nginx-light curl python3 clang libclang-rt-14-dev"
+  PKGS="$PKGS libgtest-dev libgmock-dev libbenchmark-dev ffmpeg nginx-light curl openssl python3 clang libclang-rt-14-dev"
 fi
 MISSING=""
 for p in $PKGS; do

@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "common/log.h"
+#include "upstream/ucurl_support.h"
 
 int wait_fd(int fd, short events, long ms) {
   pollfd p{fd, events, 0};
@@ -31,8 +33,74 @@ int setblock(int fd) {
   return fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 }
 
+namespace {
+
+using Addresses = std::vector<sockaddr_storage>;
+
+std::string address_text(const sockaddr_storage& a) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (a.ss_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, text, sizeof(text));
+  else
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, text, sizeof(text));
+  return text;
+}
+
+// A numeric address needs no lookup and logs none.
+bool numeric_address(const std::string& h, Addresses* out) {
+  sockaddr_storage a{};
+  auto* in = reinterpret_cast<sockaddr_in*>(&a);
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&a);
+  if (inet_aton(h.c_str(), &in->sin_addr) != 0) {
+    a.ss_family = AF_INET;
+  } else if (inet_pton(AF_INET6, h.c_str(), &in6->sin6_addr) == 1) {
+    a.ss_family = AF_INET6;
+  } else {
+    return false;
+  }
+  out->push_back(a);
+  return true;
+}
+
+bool system_lookup(const std::string& h, Addresses* out) {
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof(hints));
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* res = nullptr;
+  if (getaddrinfo(h.c_str(), nullptr, &hints, &res) != 0) return false;
+  for (struct addrinfo* r = res; r; r = r->ai_next) {
+    if ((r->ai_family != AF_INET && r->ai_family != AF_INET6) ||
+        r->ai_addrlen > sizeof(sockaddr_storage))
+      continue;
+    sockaddr_storage a{};
+    memcpy(&a, r->ai_addr, r->ai_addrlen);
+    out->push_back(a);
+  }
+  freeaddrinfo(res);
+  return !out->empty();
+}
+
+void set_port(sockaddr_storage* a, int p) {
+  const uint16_t n = htons(static_cast<uint16_t>(p));
+  if (a->ss_family == AF_INET)
+    reinterpret_cast<sockaddr_in*>(a)->sin_port = n;
+  else
+    reinterpret_cast<sockaddr_in6*>(a)->sin6_port = n;
+}
+
+socklen_t address_size(const sockaddr_storage& a) {
+  return a.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+}  // namespace
+
+bool (*tcp_lookup)(const std::string& host, std::vector<sockaddr_storage>* out) = system_lookup;
+
 bool TcpTransport::connect(const std::string& h, int p, long timeout_ms) {
   close();
+  // The IPv4 socket comes first, before the lookup, so that the lines of a
+  // connection keep their order whatever the family turns out to be.
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) {
     LOG_ERR("Could not create socket");
@@ -41,36 +109,44 @@ bool TcpTransport::connect(const std::string& h, int p, long timeout_ms) {
   }
   LOG_OUT("Socket created");
 
-  struct in_addr addr;
-  if (inet_aton(h.c_str(), &addr) == 0) {
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo* res = nullptr;
-    if (getaddrinfo(h.c_str(), nullptr, &hints, &res) != 0 || !res) {
+  Addresses addrs;
+  if (!numeric_address(h, &addrs)) {
+    if (!tcp_lookup(h, &addrs)) {
       LOG_ERR("Failed to resolve hostname: " << h);
       setblock(fd_);
       return false;
     }
-    addr = reinterpret_cast<struct sockaddr_in*>(res->ai_addr)->sin_addr;
-    freeaddrinfo(res);
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &addr, text, sizeof(text));
-    LOG_OUT(h << " resolved to " << text);
+    LOG_OUT(h << " resolved to " << address_text(addrs[0]));
   }
   if (p < 1 || p > 65535) {
     LOG_ERR("ERR: connect failed: invalid port " << p);
     return false;
   }
 
-  struct sockaddr_in peer;
-  memset(&peer, 0, sizeof(peer));
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(static_cast<uint16_t>(p));
-  peer.sin_addr = addr;
+  // Every address gets an equal share of what is left of the time-out, so a
+  // silent first one cannot use up the wait of the others.
+  const long deadline = now_ms() + timeout_ms;
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    set_port(&addrs[i], p);
+    if (i > 0) LOG_OUT("trying next address of " << h << ": " << address_text(addrs[i]));
+    if (i > 0 || addrs[i].ss_family != AF_INET) {
+      close();
+      fd_ = socket(addrs[i].ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd_ < 0) {
+        LOG_ERR("Could not create socket");
+        fd_ = -1;
+        continue;
+      }
+    }
+    const long share = (deadline - now_ms()) / static_cast<long>(addrs.size() - i);
+    if (connect_one(addrs[i], share, i + 1 < addrs.size())) return true;
+  }
+  return false;
+}
+
+bool TcpTransport::connect_one(const sockaddr_storage& peer, long timeout_ms, bool more) {
   setnonblock(fd_);
-  if (::connect(fd_, reinterpret_cast<struct sockaddr*>(&peer), sizeof(peer)) != 0) {
+  if (::connect(fd_, reinterpret_cast<const struct sockaddr*>(&peer), address_size(peer)) != 0) {
     if (errno != EINPROGRESS) {
       int e = errno;
       setblock(fd_);
@@ -81,6 +157,15 @@ bool TcpTransport::connect(const std::string& h, int p, long timeout_ms) {
     if (wait_fd(fd_, POLLOUT, timeout_ms) != 1) {
       LOG_ERR("ERR: connect timeout");
       setblock(fd_);
+      return false;
+    }
+    // Only with another address to try is a refusal worth finding out now;
+    // otherwise it shows at the first send or receive.
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (more && getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
+      setblock(fd_);
+      LOG_ERR("ERR: connect failed: " << strerror(err));
       return false;
     }
   }

@@ -1,7 +1,12 @@
 #pragma once
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
 #include "upstream/transport.h"
 
-// Plain TCP over IPv4. Waits are polls on the descriptor; the socket itself
+// Plain TCP over IPv4 or IPv6. Waits are polls on the descriptor; the socket itself
 // stays blocking, as every read and write is preceded by a wait.
 class TcpTransport : public Transport {
  public:
@@ -19,8 +24,15 @@ class TcpTransport : public Transport {
   int fd() const override { return fd_; }
 
  private:
+  // One address of the host; `more` when others remain to be tried.
+  bool connect_one(const sockaddr_storage& peer, long timeout_ms, bool more);
+
   int fd_ = -1;
 };
+
+// Name lookup: the addresses of `host` in the resolver's order, false when
+// there are none. Tests replace it to get names of both families.
+extern bool (*tcp_lookup)(const std::string& host, std::vector<sockaddr_storage>* out);
 
 // 1 when fd is ready for `events` (poll flags) within ms; a signal counts as
 // a time-out.

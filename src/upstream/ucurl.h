@@ -7,16 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "upstream/header.h"
 #include "upstream/transport.h"
 
 class CBuffer;
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
-
-// One upstream response header; the name keeps its case as received.
-struct header {
-  std::string name;
-  std::string value;
-};
 
 // Both exception classes are thrown as heap pointers and caught by pointer
 // inside UCurl; the handler deletes the object. The standard base is private,
@@ -87,6 +82,8 @@ class UCurl {
 
   // Building blocks, public for the engine's and the tests' sake.
   bool get_common(std::string url, std::string* buffer, bool keep_alive, size_t from_byte);
+  // The request for the last parsed URL.
+  std::string request_text(bool keep_alive, size_t from_byte) const;
   void parse_url(std::string* url);  // throws UCurlException*
   void invalidate_current_cache_server();
   bool do_connect(std::string host, int port);
@@ -114,6 +111,8 @@ class UCurl {
   int fd;
   std::unique_ptr<Transport> transport;
   int is_https;
+  // Scheme of the open connection: a kept connection serves only its own.
+  int connected_https;
   int http11;
   std::string connected_host;
   std::string host;
@@ -125,6 +124,9 @@ class UCurl {
   EVP_CIPHER_CTX* cipher_ctx;
   unsigned char iv[16];
   std::vector<header> headers;
+  // Headers this object adds to its requests, beside the operator's
+  // (`upstream_headers`); a name given here replaces the operator's.
+  std::vector<header> request_headers;
   uint64_t body_position;
   // Offset asked for by the request of the current body (its Range).
   uint64_t requested_from;
@@ -135,6 +137,8 @@ class UCurl {
   std::string effective_url;
 
  private:
+  // `s`: "[address]", an optional ":port", then the path; leaves the path.
+  void parse_bracketed_authority(const std::string* url, std::string* s, int default_port);
   // Starts the cipher of a fresh encrypted body, keeps it for a resumed one,
   // drops it for a plain one; false when the body cannot be decrypted.
   bool prepare_cipher(const std::string& key, const std::string& iv_in, bool resume,

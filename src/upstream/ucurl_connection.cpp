@@ -6,6 +6,7 @@
 #include "cachemap/cachemap.h"
 #include "common/log.h"
 #include "upstream/tcp_transport.h"
+#include "upstream/tls_transport.h"
 #include "upstream/ucurl.h"
 #include "upstream/ucurl_support.h"
 
@@ -33,6 +34,7 @@ const char* UCurlExceptionRecvError::what() const noexcept { return message.c_st
 UCurl::UCurl()
     : fd(-1),
       is_https(0),
+      connected_https(0),
       http11(0),
       connected_port(-1),
       port(0),
@@ -64,6 +66,13 @@ void UCurl::parse_url(std::string* url) {
     throw new UCurlException(scheme);
   }
 
+  const int default_port = is_https ? 443 : 80;
+  if (!s.empty() && s[0] == '[') {
+    parse_bracketed_authority(url, &s, default_port);
+    path = s;
+    return;
+  }
+
   size_t colon = s.find(':');
   size_t slash = s.find('/');
   if (colon != std::string::npos && (slash == std::string::npos || colon < slash)) {
@@ -76,7 +85,7 @@ void UCurl::parse_url(std::string* url) {
     return;
   }
 
-  port = 80;
+  port = default_port;
   if (slash == std::string::npos) {
     host = s;
     s = "/";
@@ -93,18 +102,38 @@ void UCurl::parse_url(std::string* url) {
       throw new UCurlException(segment ? "No cache server found" : "No playlist cache server found");
     cache_type = segment ? 1 : 2;
     cache_server = t;
-    size_t c = t.find(':');
+    // An IPv6 server is written in brackets, "[fd00::2]:80".
+    const size_t close = t[0] == '[' ? t.find(']') : 0;
+    const size_t c = close == std::string::npos ? close : t.find(':', close);
     long p = c == std::string::npos ? -1 : leading_number(t, c + 1);
-    if (p < 1 || p > 65535) {
+    if (p < 1 || p > 65535 || (t[0] == '[' && c != close + 1)) {
       // A server we could never reach would be picked again and again.
       invalidate_current_cache_server();
       cache_type = 0;
       throw new UCurlException("Unusable cache server: " + t);
     }
-    host = t.substr(0, c);
+    host = t[0] == '[' ? t.substr(1, close - 1) : t.substr(0, c);
     port = static_cast<int>(p);
   }
   path = s;
+}
+
+void UCurl::parse_bracketed_authority(const std::string* url, std::string* s, int default_port) {
+  const size_t close = s->find(']');
+  const size_t slash = s->find('/');
+  if (close == std::string::npos || (slash != std::string::npos && slash < close))
+    throw new UCurlException("Bad IPv6 address in URL: " + *url);
+  host = s->substr(1, close - 1);
+  port = default_port;
+  size_t rest = close + 1;
+  if (rest < s->size() && (*s)[rest] == ':') {
+    const size_t end = s->find('/', rest);
+    port = static_cast<int>(std::max(0L, leading_number(s->substr(rest + 1, end - rest - 1))));
+    rest = end;
+  } else if (rest < s->size() && (*s)[rest] != '/') {
+    throw new UCurlException("Bad IPv6 address in URL: " + *url);
+  }
+  *s = rest >= s->size() ? std::string("/") : s->substr(rest);
 }
 
 void UCurl::invalidate_current_cache_server() {
@@ -113,7 +142,7 @@ void UCurl::invalidate_current_cache_server() {
 }
 
 bool UCurl::do_connect(std::string h, int p) {
-  if (fd >= 0 && h == connected_host && p == connected_port) {
+  if (fd >= 0 && h == connected_host && p == connected_port && is_https == connected_https) {
     LOG_OUT("reusing existing connection");
     return true;
   }
@@ -121,7 +150,10 @@ bool UCurl::do_connect(std::string h, int p) {
   if (p != connected_port) LOG_OUT("old port does not match: " << connected_port << "->" << p);
   if (fd >= 0) do_disconnect();
 
-  transport.reset(new TcpTransport());
+  if (is_https)
+    transport.reset(new TlsTransport());
+  else
+    transport.reset(new TcpTransport());
   const bool ok = transport->connect(h, p, ucurl_timeouts.connect_ms);
   fd = transport->fd();
   if (!ok) {
@@ -131,6 +163,7 @@ bool UCurl::do_connect(std::string h, int p) {
   LOG_OUT("old: " << connected_host << " port: " << connected_port);
   connected_host = h;
   connected_port = p;
+  connected_https = is_https;
   LOG_OUT("new: " << connected_host << " port: " << connected_port);
   LOG_OUT("Connected: " << h);
   return true;
@@ -140,6 +173,7 @@ void UCurl::adopt_connection(int socket_fd) {
   if (fd >= 0) do_disconnect();
   transport.reset(new TcpTransport(socket_fd));
   fd = socket_fd;
+  connected_https = 0;
   connected_host = host;
   connected_port = port;
 }

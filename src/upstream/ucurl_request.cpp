@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/log.h"
+#include "upstream/request_headers.h"
 #include "upstream/ucurl.h"
 #include "upstream/ucurl_support.h"
 #include "upstream/url_resolve.h"
@@ -26,6 +27,19 @@ std::string UCurl::redirect_target(const std::vector<std::string>& chain) {
     return std::string();
   }
   return next;
+}
+
+std::string UCurl::request_text(bool keep_alive, size_t from_byte) const {
+  // An IPv6 address is written in brackets, as in the URL.
+  const bool v6 = host.find(':') != std::string::npos;
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + (v6 ? "[" + host + "]" : host);
+  if (port != (is_https ? 443 : 80)) req += ":" + std::to_string(port);
+  req += "\r\nConnection: ";
+  req += keep_alive ? "keep-alive\r\n" : "close\r\n";
+  if (from_byte != 0) req += "Range: bytes=" + std::to_string(from_byte) + "-\r\n";
+  req += extra_header_lines(request_headers, is_https != 0);
+  req += "\r\n";
+  return req;
 }
 
 bool UCurl::get_common(std::string url, std::string* buffer, bool keep_alive, size_t from_byte) {
@@ -55,16 +69,8 @@ bool UCurl::get_common(std::string url, std::string* buffer, bool keep_alive, si
       do_disconnect();
       continue;
     }
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host;
-    if (port != 80) req += ":" + std::to_string(port);
-    req += "\r\nConnection: ";
-    req += keep_alive ? "keep-alive\r\n" : "close\r\n";
-    if (from_byte != 0) {
-      req += "Range: bytes=" + std::to_string(from_byte) + "-\r\n";
-      LOG_ERR("DEBUG: from bytes specified! " << from_byte);
-    }
-    req += "\r\n";
-    if (!send_data(req)) {
+    if (from_byte != 0) LOG_ERR("DEBUG: from bytes specified! " << from_byte);
+    if (!send_data(request_text(keep_alive, from_byte))) {
       LOG_OUT("Trying to reconnect when send data");
       do_disconnect();
       continue;

@@ -30,8 +30,14 @@ TEST(UCurlParseUrl, SplitsHostPortPathAndReplacesPlaceholders) {
       {"http://h:8080/a?b=1", "h", 8080, "/a?b=1", 0, 0},
       {"http://h/x:y", "h", 80, "/x:y", 0, 0},
       {"http://h/a/b.ts?x=1&y=%20", "h", 80, "/a/b.ts?x=1&y=%20", 0, 0},
-      {"https://h/p", "h", 80, "/p", 0, 1},
-      {"https://h:443/p", "h", 443, "/p", 0, 1},
+      {"https://h/p", "h", 443, "/p", 0, 1},
+      {"https://h:8443/p", "h", 8443, "/p", 0, 1},
+      {"https://h", "h", 443, "/", 0, 1},
+      {"http://[::1]:8080/x.m3u8", "::1", 8080, "/x.m3u8", 0, 0},
+      {"http://[::1]/x", "::1", 80, "/x", 0, 0},
+      {"https://[fd00::2]", "fd00::2", 443, "/", 0, 1},
+      {"http://[::ffff:127.0.0.1]:81/x?q", "::ffff:127.0.0.1", 81, "/x?q", 0, 0},
+      {"https://@/ch1/hls/s.ts", "10.0.0.5", 8081, "/ch1/hls/s.ts", 1, 1},
       {"http://h:abc/p", "h", 0, "/p", 0, 0},
       {"http://@:81/p", "@", 81, "/p", 0, 0},
       {"http://@/ch1/hls/s.ts", "10.0.0.5", 8081, "/ch1/hls/s.ts", 1, 0},
@@ -82,8 +88,39 @@ TEST(UCurlParseUrl, RefusesOtherSchemesAndMissingCacheServers) {
   }
 }
 
+TEST(UCurlParseUrl, BracketedCacheServersAreIPv6) {
+  ScopedCacheMaps maps;
+  maps.segments.setCacheMapString("[::1]:8080");
+  maps.playlists.setCacheMapString("[fd00::2]:80");
+  LogCapture cap;
+  UCurl u;
+  std::string url = "http://@/a/b/c.ts";
+  u.parse_url(&url);
+  EXPECT_EQ(u.host, "::1");
+  EXPECT_EQ(u.port, 8080);
+  url = "https://~/a/index.m3u8";
+  u.parse_url(&url);
+  EXPECT_EQ(u.host, "fd00::2");
+  EXPECT_EQ(u.port, 80);
+  EXPECT_EQ(u.cache_type, 2);
+}
+
+TEST(UCurlParseUrl, RefusesBrokenBracketedHosts) {
+  for (std::string url : {"http://[::1/x", "http://[::1]x/y", "http://h/[::1]x", "http://[/]"}) {
+    SCOPED_TRACE(url);
+    LogCapture cap;
+    UCurl u;
+    const std::string e = parse_error(u, url);
+    if (url == "http://h/[::1]x")
+      EXPECT_EQ(e, "");  // brackets in the path are the path's
+    else
+      EXPECT_EQ(e, "Bad IPv6 address in URL: " + url);
+  }
+}
+
 TEST(UCurlParseUrl, UnusableCacheServerTextIsInvalidated) {
-  for (std::string text : {"hostonly", "host:", "host:x", "host:0", "host:70000"}) {
+  for (std::string text : {"hostonly", "host:", "host:x", "host:0", "host:70000", "[::1]", "[::1]x:80",
+                           "[::1:80"}) {
     SCOPED_TRACE(text);
     ScopedCacheMaps maps;
     maps.segments.setCacheMapString(text);

@@ -1,0 +1,287 @@
+// UCurl over TLS and IPv6 against a fake origin behind a relay that
+// terminates TLS (or listens on ::1): verification, the handshake's time-out,
+// keep-alive and session resumption, resumed segments, scheme-changing
+// redirects, IPv6 literals, names and cache servers.
+#include <netdb.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include "fetch_fixture.h"
+#include "support/test_pki.h"
+#include "support/upstream_front.h"
+#include "upstream/tcp_transport.h"
+#include "upstream/tls_client.h"
+
+namespace {
+
+using Front = UpstreamFront;
+
+const auto saved_lookup = tcp_lookup;
+
+class UCurlTls : public UCurlFetch {
+ protected:
+  void SetUp() override {
+    pki = test_pki();
+    if (!pki) GTEST_SKIP() << "no test certificates: " << test_pki_error();
+    tls_sessions_clear();
+  }
+
+  std::unique_ptr<Front> tls_front(const TestPki::Identity& id,
+                                   const std::string& host = "127.0.0.1") {
+    auto f = std::make_unique<Front>(up.port(), Front::Options{host, id.cert, id.key});
+    EXPECT_TRUE(f->ok()) << f->error();
+    return f;
+  }
+
+  // An IPv6 front, or null when this machine has no IPv6 loopback.
+  std::unique_ptr<Front> v6_front(const TestPki::Identity* id = nullptr) {
+    auto f = std::make_unique<Front>(
+        up.port(), Front::Options{"::1", id ? id->cert : "", id ? id->key : ""});
+    return f->ok() ? std::move(f) : nullptr;
+  }
+
+  const TestPki* pki = nullptr;
+};
+
+const char* const kNoIPv6 = "no IPv6 loopback (::1) on this machine";
+
+const std::string kUA = "User-Agent: streamproxy/" SP_TEST_VERSION "\r\n";
+
+TEST_F(UCurlTls, PlaylistAndSegmentsArriveWholeWithOurUserAgent) {
+  auto front = tls_front(pki->good);
+  const std::string playlist = random_bytes(70000, 1);
+  const std::string segment = random_bytes(3 * 1024 * 1024 + 17, 2);
+  up.set("/a.m3u8", body_reply(playlist));
+  up.set("/s.ts", body_reply(segment));
+  up.set("/e.ts", body_reply(encrypt(segment, kKey, kIv)));
+
+  UCurl u;
+  std::string out;
+  ASSERT_TRUE(u.get(front->url("/a.m3u8"), &out));
+  EXPECT_TRUE(out == playlist);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(front->port()) + "\r\n";
+  EXPECT_EQ(up.requests()[0].raw,
+            "GET /a.m3u8 HTTP/1.1\r\n" + host + "Connection: close\r\n" + kUA + "\r\n");
+
+  struct Case {
+    const char* target;
+    std::string key;
+  } cases[] = {{"/s.ts", ""}, {"/e.ts", kKey}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    CBuffer cb;
+    const int64_t got =
+        u.get_stream(front->url(c.target), &cb, false, speed, c.key, nullptr, 0, c.key.empty() ? "" : kIv);
+    EXPECT_GT(got, 0);
+    EXPECT_TRUE(drain(cb) == segment);
+  }
+  EXPECT_EQ(front->cleartext_requests(), 0);
+}
+
+TEST_F(UCurlTls, PeersThatFailVerificationGetNothingInClearText) {
+  struct Case {
+    const char* name;
+    const TestPki::Identity* id;
+    std::string host;  // as the URL names it
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"wrong IP", &pki->wrong_name, "127.0.0.1", "IP address mismatch"},
+      {"wrong name", &pki->wrong_name, "localhost", "hostname mismatch"},
+      {"unknown CA", &pki->unknown_ca, "127.0.0.1", "unable to get local issuer certificate"},
+      {"expired", &pki->expired, "127.0.0.1", "certificate has expired"},
+  };
+  up.set("/a.m3u8", body_reply("#EXTM3U\n"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto front = tls_front(*c.id);
+    cap.clear();
+    UCurl u;
+    std::string out;
+    const std::string url = "https://" + c.host + ":" + std::to_string(front->port()) + "/a.m3u8";
+    EXPECT_FALSE(u.get(url, &out));
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(cap.has_err("TLS handshake with " + c.host + " failed: " + c.reason))
+        << ::testing::PrintToString(cap.err());
+    EXPECT_EQ(front->handshakes(), 0);
+    EXPECT_EQ(front->cleartext_requests(), 0);
+    EXPECT_EQ(u.fd, -1);
+  }
+  EXPECT_TRUE(up.requests().empty());
+}
+
+TEST_F(UCurlTls, AHandshakeThatNeverCompletesEndsAtTheConnectTimeout) {
+  SilentListener silent;
+  ucurl_timeouts.connect_ms = 300;
+  UCurl u;
+  u.is_https = 1;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(u.do_connect("127.0.0.1", silent.port()));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - t0)
+                      .count();
+  EXPECT_GE(ms, 250);
+  EXPECT_LT(ms, 3000);
+  EXPECT_TRUE(cap.has_err("TLS handshake with 127.0.0.1 failed: timed out"));
+  EXPECT_EQ(u.fd, -1);
+
+  // The same client goes on with the next attempt elsewhere.
+  auto front = tls_front(pki->good);
+  up.set("/a", body_reply("ok"));
+  std::string out;
+  EXPECT_TRUE(u.get(front->url("/a"), &out));
+  EXPECT_EQ(out, "ok");
+}
+
+TEST_F(UCurlTls, KeepAliveIsReusedAndANewConnectionResumesTheSession) {
+  auto front = tls_front(pki->good);
+  const std::string segment = random_bytes(200000, 3);
+  up.set("/s.ts", body_reply(segment));
+  {
+    UCurl u;
+    for (int i = 0; i < 2; ++i) {
+      CBuffer cb;
+      EXPECT_GT(u.get_stream(front->url("/s.ts"), &cb, false, speed, 0), 0);
+      EXPECT_TRUE(drain(cb) == segment);
+    }
+    EXPECT_TRUE(cap.has_out("reusing existing connection"));
+    EXPECT_EQ(front->handshakes(), 1);
+  }
+  UCurl fresh;
+  CBuffer cb;
+  EXPECT_GT(fresh.get_stream(front->url("/s.ts"), &cb, true, speed, 0), 0);
+  EXPECT_EQ(front->handshakes(), 2);
+  EXPECT_EQ(front->resumed(), 1);
+  EXPECT_TRUE(cap.has_out("TLS TLSv1.3 with 127.0.0.1, session resumed"))
+      << ::testing::PrintToString(cap.out());
+}
+
+TEST_F(UCurlTls, ACutSegmentResumesOnANewConnectionByteExact) {
+  const std::string segment = random_bytes(1024 * 1024 + 5, 4);
+  struct Case {
+    const char* name;
+    std::string key;
+  } cases[] = {{"plain", ""}, {"AES-128", kKey}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto front = tls_front(pki->good);
+    const std::string body = c.key.empty() ? segment : encrypt(segment, c.key, kIv);
+    const std::string target = std::string("/cut-") + c.name;
+    up.push(target, interrupted(body, 300000, Cut::Close));
+    up.set(target, body_reply(body));
+    UCurl u;
+    CBuffer cb;
+    EXPECT_EQ(u.get_stream(front->url(target), &cb, false, speed, c.key, nullptr, 0, kIv), -1);
+    ASSERT_GT(u.body_position, 0u);
+    ASSERT_LT(u.body_position, body.size());
+    const int64_t rest =
+        u.get_stream(front->url(target), &cb, false, speed, c.key, nullptr, u.body_position, kIv);
+    EXPECT_EQ(rest, static_cast<int64_t>(body.size() - 300000));
+    EXPECT_TRUE(drain(cb) == segment);
+    EXPECT_EQ(front->handshakes(), 2);
+    EXPECT_EQ(front->resumed(), 1);
+  }
+}
+
+TEST_F(UCurlTls, RedirectsCrossBetweenSchemes) {
+  auto front = tls_front(pki->good);
+  up.set("/secure", body_reply("over tls"));
+  up.set("/clear", body_reply("in clear"));
+  up.set("/to-https", FakeUpstream::redirect(302, front->url("/secure")));
+  up.set("/to-http", FakeUpstream::redirect(301, up.url("/clear")));
+  up.set("/relative", FakeUpstream::redirect(307, "/secure"));
+  struct Case {
+    std::string from;
+    std::string to;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {up.url("/to-https"), front->url("/secure"), "over tls"},
+      {front->url("/to-http"), up.url("/clear"), "in clear"},
+      {front->url("/relative"), front->url("/secure"), "over tls"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    UCurl u;
+    std::string out;
+    EXPECT_TRUE(u.get(c.from, &out));
+    EXPECT_EQ(out, c.body);
+    EXPECT_EQ(u.effective_url, c.to);
+  }
+  EXPECT_EQ(front->cleartext_requests(), 0);
+}
+
+TEST_F(UCurlTls, IPv6LiteralsOverTcpAndTls) {
+  auto plain = v6_front();
+  if (!plain) GTEST_SKIP() << kNoIPv6;
+  auto tls = v6_front(&pki->good);
+  ASSERT_TRUE(tls);
+  up.set("/a", body_reply("six"));
+  for (Front* f : {plain.get(), tls.get()}) {
+    SCOPED_TRACE(f->url("/a"));
+    UCurl u;
+    std::string out;
+    EXPECT_TRUE(u.get(f->url("/a"), &out));
+    EXPECT_EQ(out, "six");
+    EXPECT_EQ(up.requests().back().header_lines.at(0), "Host: [::1]:" + std::to_string(f->port()));
+  }
+}
+
+TEST_F(UCurlTls, IPv6CacheServers) {
+  auto front = v6_front();
+  if (!front) GTEST_SKIP() << kNoIPv6;
+  up.set("/ch/1/s.ts", body_reply("segment"));
+  ScopedCacheMaps maps;
+  maps.segments.setCacheMapString("[::1]:" + std::to_string(front->port()));
+  UCurl u;
+  std::string out;
+  EXPECT_TRUE(u.get("http://@/ch/1/s.ts", &out));
+  EXPECT_EQ(out, "segment");
+
+}
+
+// Stands in for the resolver: names of one or both families, in a given order.
+bool fake_lookup(const std::string& host, std::vector<sockaddr_storage>* out) {
+  std::vector<std::string> order;
+  if (host == "both.test") order = {"127.0.0.1", "::1"};
+  if (host == "six.test") order = {"::1"};
+  for (const std::string& a : order) {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(a.c_str(), nullptr, &hints, &res) != 0) return false;
+    sockaddr_storage s{};
+    memcpy(&s, res->ai_addr, res->ai_addrlen);
+    freeaddrinfo(res);
+    out->push_back(s);
+  }
+  return !out->empty();
+}
+
+TEST_F(UCurlTls, NamesOfBothFamiliesAreTriedInTheResolversOrder) {
+  auto front = v6_front();
+  if (!front) GTEST_SKIP() << kNoIPv6;
+  up.set("/a", body_reply("found"));
+  tcp_lookup = fake_lookup;
+  struct Case {
+    std::string host;
+    bool falls_back;
+  } cases[] = {{"both.test", true}, {"six.test", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    cap.clear();
+    UCurl u;
+    std::string out;
+    // Nothing listens on the front's port over IPv4, so the first address is refused.
+    EXPECT_TRUE(u.get("http://" + c.host + ":" + std::to_string(front->port()) + "/a", &out));
+    EXPECT_EQ(out, "found");
+    EXPECT_EQ(cap.has_out("trying next address of " + c.host + ": ::1"), c.falls_back);
+    EXPECT_TRUE(cap.has_out(c.host + (c.falls_back ? " resolved to 127.0.0.1" : " resolved to ::1")));
+  }
+  tcp_lookup = saved_lookup;
+}
+
+}  // namespace
