@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "http/text_utils.h"
+#include "observe/metrics.h"
 
 namespace {
 
@@ -147,6 +148,7 @@ void CacheMap::invalidateServer(std::string name) {
     for (CacheServer& s : ring.servers) {
       if (s.alive && s.name == name) {
         s.alive = false;
+        observe::count_cache_invalidation();
         if (ring.alive_count > 0) ring.alive_count--;
       }
     }

@@ -13,7 +13,10 @@ std::mutex g_sink_mutex;
 Sink g_sink = nullptr;
 void* g_sink_ctx = nullptr;
 std::atomic<bool> g_trace{true};
+std::atomic<Observer> g_observer{nullptr};
 }  // namespace
+
+void set_observer(Observer observer) { g_observer.store(observer); }
 
 void set_trace(bool on) { g_trace.store(on, std::memory_order_relaxed); }
 bool trace_on() { return g_trace.load(std::memory_order_relaxed); }
@@ -26,6 +29,7 @@ void set_sink(Sink sink, void* ctx) {
 }
 
 void write_line(Stream s, const std::string& text, bool newline) {
+  if (Observer o = g_observer.load(std::memory_order_relaxed)) o(s, text);
   if (g_has_sink.load()) {
     std::lock_guard<std::mutex> lock(g_sink_mutex);
     if (g_sink) {

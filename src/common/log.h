@@ -15,6 +15,11 @@ void write_line(Stream s, const std::string& text, bool newline = true);
 using Sink = void (*)(Stream s, const std::string& line, void* ctx);
 void set_sink(Sink sink, void* ctx);
 
+// Sees every line before it is written (sink or not); one observer, set once
+// before threads log (the stream records install theirs at start-up).
+using Observer = void (*)(Stream s, const std::string& line);
+void set_observer(Observer observer);
+
 // Whether the front end's per-loop and per-request trace lines are written
 // (on by default; the command line's --quiet turns them off).
 void set_trace(bool on);

@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "hls/hlsparser.h"
+#include "observe/stream_record.h"
 
 uint64_t clamp_speed(double kbps) {
   if (std::isnan(kbps) || kbps >= static_cast<double>(kMaxSpeed)) return kMaxSpeed;
@@ -66,6 +67,7 @@ void MasterPlaylist::delivered(const Chunk& c) {
     LOG_OUT("last chunk - setting should_finish");
 #endif
     should_finish = true;
+    if (record) record->reached_end();
   }
 }
 
@@ -135,12 +137,14 @@ bool MasterPlaylist::fill_buffer() {
     uint64_t from_byte = 0;
     double speed = 0;
     int64_t got = -1;
+    if (record) record->segment_begin();
     for (;;) {
       LOG_OUT("getting chunk from " << c.url);
       const bool have_key = update_key(c);
       if (have_key) {
         got = curl.get_stream(c.url, buffer, false, speed, key, &should_finish, from_byte,
                               key.empty() ? std::string() : c.iv);
+        if (record) record->segment_attempt(from_byte, got, curl.body_position);
       }
       if (got != -1 || buffer->alloc_failed.load()) break;
       LOG_ERR("chunk get from " << c.url << " FAILED");
@@ -167,6 +171,7 @@ bool MasterPlaylist::fill_buffer() {
       // An empty segment says nothing about the link: its "speed" is 0 or
       // not a number, and either would switch variants for no reason.
       const uint64_t p = clamp_speed(speed);
+      if (record) record->segment_delivered(got > 0 ? p : 0, bandwidth);
       if (got > 0) stats->last_chunk_speed = p;
       if (got > 0 && update_speed_stats(stats, p, bandwidth)) {
         refresh_countdown = 0;
@@ -174,6 +179,8 @@ bool MasterPlaylist::fill_buffer() {
         return end_pass();
       }
     } else {
+      // A segment left behind because the stream is ending is not dropped.
+      if (record && !should_finish.load()) record->segment_dropped();
       ++failed_chunks;
       if (failed_chunks > 3) {
         LOG_ERR("too many failed subsequent chunks. Finishing stream.");

@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "common/platform.h"
+#include "observe/stream_record.h"
 
 int spawn_pthread(pthread_t* thread, void* (*entry)(void*), void* arg) {
   return pthread_create(thread, nullptr, entry, arg);
@@ -199,6 +200,7 @@ void MasterPlaylist::stop_threads() {
 
 void MasterPlaylist::run_thread(const char* name, void (*body)(MasterPlaylist*)) noexcept {
   platform::lower_thread_priority(30);
+  observe::StreamScope scope(record);
   const char* why = nullptr;
   try {
     body(this);

@@ -14,6 +14,10 @@
 #include "hls/playlist.h"
 #include "upstream/ucurl.h"
 
+namespace observe {
+class StreamRecord;
+}
+
 class VariantPlaylist {
  public:
   explicit VariantPlaylist(std::string url);
@@ -115,6 +119,8 @@ class MasterPlaylist {
 
   EngineTiming timing;
   ThreadSpawn spawn = &spawn_pthread;
+  // What the engine's threads report to about this stream; null: nothing.
+  observe::StreamRecord* record = nullptr;
 
  private:
   // Sets should_finish and joins the threads that were started.

@@ -12,6 +12,8 @@
 #include "common/platform.h"
 #include "http/response.h"
 #include "http/text_utils.h"
+#include "observe/render.h"
+#include "resources/resource_observe.h"
 #include "resources/resource_stats.h"
 #include "resources/resource_stream.h"
 #include "resources/resource_updatecachemap.h"
@@ -213,6 +215,12 @@ void Request::route() {
     Response reply(fd, 200, "OK", kTypeJson);
     if (!head && watchdog) watchdog->ping();
     reply.send();
+  } else if (resource == "/streams.json") {
+    head ? respond_head(200, "OK", kStreamsContentType) : ResourceStreams(fd).serve();
+  } else if (resource == "/metrics") {
+    head ? respond_head(200, "OK", observe::kMetricsContentType) : ResourceMetrics(fd).serve();
+  } else if (resource == "/status") {
+    head ? respond_head(200, "OK", kStatusContentType) : ResourceStatus(fd).serve();
   } else {
     not_found();
   }
@@ -253,6 +261,7 @@ void Request::start() {
     if (head_expired) return head_too_slow();
     LOG_TRACE("");
     LOG_TRACE("Request::start 3 << " << resource);
+    observe::set_request_path(resource);
     route();
   });
   ::close(fd);

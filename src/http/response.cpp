@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "observe/metrics.h"
+
 Response::Response(int fd, int code, std::string reason, std::string content_type)
     : fd(fd), code(code), reason(std::move(reason)), content_type(std::move(content_type)) {}
 
@@ -30,6 +32,7 @@ void Response::send() {
   // The head must leave in one piece before any body bytes; a vanished client
   // simply misses it.
   const std::string h = head();
+  observe::count_reply(code);
   ssize_t n = ::write(fd, h.data(), h.size());
   (void)n;
 }

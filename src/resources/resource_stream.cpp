@@ -11,6 +11,7 @@
 #include "buffer/cbuffer.h"
 #include "common/log.h"
 #include "http/response.h"
+#include "observe/registry.h"
 
 ResourceStream::ResourceStream(std::string* url, int fd, uint64_t max_buffer_size, Stats* stats,
                                int32_t startFrom)
@@ -34,29 +35,30 @@ bool ResourceStream::player_gone() const {
   return false;
 }
 
-void ResourceStream::copy_loop(CBuffer* buffer, const std::atomic<bool>& finished,
-                               time_t last_data) {
+const char* ResourceStream::copy_loop(CBuffer* buffer, const std::atomic<bool>& finished,
+                                      time_t last_data) {
   for (;;) {
     if (buffer->alloc_failed.load()) {
       // Bytes were lost on the way in: better an ended stream than a corrupt one.
       LOG_ERR("buffer allocation failed, closing stream");
-      return;
+      return kEndBufferFailed;
     }
     // Finished first: bytes committed just before the writer finished are
     // then seen by the size read that follows.
     const bool done = finished.load();
-    if (done && buffer->size.load() == 0) return;
+    if (done && buffer->size.load() == 0) return kEndFinished;
     char* data = nullptr;
     const uint64_t avail = buffer->read_get_available(&data);
     stats->cbuff_size = buffer->size.load() >> 10;
+    if (record) record->buffered(buffer->size.load());
     if (avail == 0) {
       if (player_gone()) {
         LOG_ERR("player has closed the connection, closing stream");
-        return;
+        return kEndPlayerLeft;
       }
       if (timing.clock().tv_sec - last_data > timing.no_data_limit_s) {
         LOG_ERR("no data for long time, closing stream");
-        return;
+        return kEndNoData;
       }
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timing.idle_pause);
       struct timespec pause {};
@@ -69,8 +71,9 @@ void ResourceStream::copy_loop(CBuffer* buffer, const std::atomic<bool>& finishe
     do {
       written = write_fn(fd, data, std::min<uint64_t>(avail, kMaxWrite));
     } while (written < 0 && errno == EINTR);
-    if (written < 0) return;
+    if (written < 0) return kEndPlayerLeft;
     last_data = timing.clock().tv_sec;
+    if (record) record->sent(static_cast<uint64_t>(written));
     buffer->read_notify_read(static_cast<uint64_t>(written));
   }
 }
@@ -83,19 +86,26 @@ void ResourceStream::serve() {
     return;
   }
   const time_t last_data = timing.clock().tv_sec;
+  // Listed from here until the engine's threads are joined, whatever happens.
+  observe::ListedStream listed(*url, fd);
+  record = listed.record.get();
   Response(fd, 200, "Streaming...", "application/octet-stream").send();
 
   CBuffer buffer;
   buffer.empty_wait_ns = timing.buffer_empty_wait_ns;
   MasterPlaylist mpl(*url, &buffer, max_buffer_size, stats, startFrom);
   mpl.timing = timing.engine;
+  mpl.record = record;
   if (prepare_engine) prepare_engine(&mpl);
   if (mpl.start_refreshing()) {
-    copy_loop(&buffer, mpl.should_finish, last_data);
+    const char* how = copy_loop(&buffer, mpl.should_finish, last_data);
+    listed.end_reason = how == kEndFinished && !record->view().reached_end ? kEndEngineStopped : how;
   } else {
     LOG_ERR("start_refreshing failed!");
+    listed.end_reason = kEndStartFailed;
   }
   LOG_ERR("mpl finish and cleanup!");
   mpl.finish();
   buffer.clean();
+  record = nullptr;
 }

@@ -11,6 +11,7 @@
 #include "common/clock.h"
 #include "common/stats.h"
 #include "hls/hlsparser.h"
+#include "observe/stream_record.h"
 
 class CBuffer;
 
@@ -41,12 +42,21 @@ class ResourceStream {
   // The copy loop of serve: drains `buffer` to the client until it is empty
   // with `finished` set, a write fails, the player has left, the buffer lost
   // data, or no data has come since `last_data` (whole seconds of timing.clock) for too long.
-  void copy_loop(CBuffer* buffer, const std::atomic<bool>& finished, time_t last_data);
+  // Returns how the stream ended (one of the kEnd texts).
+  const char* copy_loop(CBuffer* buffer, const std::atomic<bool>& finished, time_t last_data);
   // True once the player has closed or reset its connection; never blocks.
   bool player_gone() const;
 
   // Largest single write to the client.
   static constexpr size_t kMaxWrite = 131071;
+
+  // How a stream ended, as its record shows it.
+  static constexpr const char* kEndFinished = "completed";  // the playlist's end reached, all bytes sent
+  static constexpr const char* kEndEngineStopped = "engine stopped";  // gave up: see the last error
+  static constexpr const char* kEndPlayerLeft = "player left";
+  static constexpr const char* kEndNoData = "no data for too long";
+  static constexpr const char* kEndBufferFailed = "buffer allocation failed";
+  static constexpr const char* kEndStartFailed = "start failed";
 
   std::string* url;
   int fd;
@@ -59,4 +69,6 @@ class ResourceStream {
   ssize_t (*write_fn)(int fd, const void* data, size_t len) = &::write;
   // Lets a test adjust the engine before it starts (thread spawning, say).
   void (*prepare_engine)(MasterPlaylist* mpl) = nullptr;
+  // This stream's record while serve() runs; null when the copy loop runs alone.
+  observe::StreamRecord* record = nullptr;
 };

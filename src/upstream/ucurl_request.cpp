@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/log.h"
+#include "observe/metrics.h"
 #include "upstream/request_headers.h"
 #include "upstream/ucurl.h"
 #include "upstream/ucurl_support.h"
@@ -95,6 +96,7 @@ bool UCurl::get_common(std::string url, std::string* buffer, bool keep_alive, si
         return false;
       }
       LOG_OUT("redirect to: " << next);
+      observe::count_redirect();
       chain.push_back(next);
       effective_url = next;
       attempt = 0;  // every hop has attempts of its own

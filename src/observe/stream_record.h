@@ -1,0 +1,117 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace observe {
+
+// Wall-clock milliseconds since 1970, for what people read.
+int64_t now_unix_ms();
+
+// What is known of one stream. The stream's own threads write it; any reader
+// (the scrape paths) reads it at any time. Numbers are single atomic words, so
+// a reader never waits for a writer; only the texts share a small lock that a
+// writer holds for one string copy.
+//
+// Threads: the request thread calls sent(), buffered() and end(); the engine's
+// download thread calls the segment_*() operations (one pass at a time, each
+// pass joined before the next starts); any of the stream's threads may call
+// redirected() and error().
+class StreamRecord {
+ public:
+  StreamRecord(uint64_t id, std::string url, std::string player);
+  StreamRecord(const StreamRecord&) = delete;
+  StreamRecord& operator=(const StreamRecord&) = delete;
+
+  // Bytes written to the player; the first one also times the stream's start.
+  void sent(uint64_t bytes);
+  void buffered(uint64_t bytes);
+
+  void segment_begin();
+  // One upstream request for the current segment, made from `from_byte` (> 0:
+  // a resume), that returned `got` body bytes (-1: failed after the body had
+  // reached `position`).
+  void segment_attempt(uint64_t from_byte, int64_t got, uint64_t position);
+  // `speed_kbps` in the engine's unit (1024 bit/s; 0: none measured), `bandwidth`
+  // of the variant in bit/s.
+  void segment_delivered(uint64_t speed_kbps, uint64_t bandwidth);
+  void segment_dropped();
+  // The segment just delivered was the playlist's last.
+  void reached_end();
+  void redirected();
+  void error(const std::string& text);
+  // The stream is over; `reason` says how it ended. The first call counts.
+  void end(const std::string& reason);
+
+  // A consistent-enough copy for readers: each number is read once.
+  struct View {
+    uint64_t id = 0;
+    std::string url, player;
+    int64_t started_ms = 0;
+    uint64_t bytes_sent = 0;
+    uint64_t selected_bandwidth_bps = 0;
+    uint64_t last_speed_bps = 0;
+    uint64_t avg_speed_bps = 0;
+    uint64_t buffered_bytes = 0;
+    uint64_t segments_delivered = 0, segments_resumed = 0, segments_dropped = 0;
+    uint64_t redirects = 0;
+    std::string last_error;
+    int64_t last_error_ms = 0;  // 0: no error yet
+    bool reached_end = false;
+    bool ended = false;
+    int64_t ended_ms = 0;
+    std::string end_reason;
+  };
+  View view() const;
+
+  uint64_t buffered_now() const { return buffered_bytes_.load(std::memory_order_relaxed); }
+
+  const uint64_t id;
+  const std::string url;
+  const std::string player;
+  const int64_t started_ms;
+
+ private:
+  const std::chrono::steady_clock::time_point started_;
+  std::atomic<uint64_t> bytes_sent_{0};
+  std::atomic<uint64_t> selected_bandwidth_{0};
+  std::atomic<uint64_t> last_speed_bps_{0};
+  std::atomic<uint64_t> buffered_bytes_{0};
+  std::atomic<uint64_t> delivered_{0}, resumed_{0}, dropped_{0}, redirects_{0};
+  // The average speed is delivered segment bytes over their download time.
+  std::atomic<uint64_t> delivered_bytes_{0};
+  std::atomic<uint64_t> download_ns_{0};
+  std::atomic<int64_t> last_error_ms_{0};
+  std::atomic<bool> reached_end_{false};
+  std::atomic<bool> ended_{false};
+  std::atomic<int64_t> ended_ms_{0};
+
+  // Download thread only.
+  std::chrono::steady_clock::time_point segment_start_{};
+  uint64_t segment_bytes_ = 0;
+  bool segment_resumed_ = false;
+
+  mutable std::mutex text_mutex_;  // guards the two texts, held for a copy
+  std::string last_error_;
+  std::string end_reason_;
+};
+
+// The stream whose thread this is, or null: the engine's threads and the
+// request thread of a stream set it, so code deep below (the upstream client,
+// the log) can credit what it sees to the right stream.
+StreamRecord* current_stream();
+
+class StreamScope {
+ public:
+  explicit StreamScope(StreamRecord* record);
+  ~StreamScope();
+  StreamScope(const StreamScope&) = delete;
+  StreamScope& operator=(const StreamScope&) = delete;
+
+ private:
+  StreamRecord* previous_;
+};
+
+}  // namespace observe
