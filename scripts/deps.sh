@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages that building (and, with "test", testing) needs; only what is missing.
 set -e
-PKGS="build-essential cmake ninja-build pkg-config libssl-dev nlohmann-json3-dev"
+PKGS="build-essential cmake ninja-build pkg-config libssl-dev nlohmann-json3-dev libavformat-dev libavcodec-dev libavutil-dev"
 if [ "$1" = "test" ]; then
   PKGS="$PKGS libgtest-dev libgmock-dev libbenchmark-dev ffmpeg nginx-light curl openssl python3 clang libclang-rt-14-dev prometheus"
 fi

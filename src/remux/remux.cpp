@@ -1,0 +1,303 @@
+#include "remux/remux.h"
+
+#include "common/log.h"
+#include "common/platform.h"
+#include "remux/id3_timestamp.h"
+#include "remux/segment_demuxer.h"
+#include "remux/ts_muxer.h"
+
+namespace {
+
+AVMediaType media_type(int track) {
+  return track == static_cast<int>(RemuxTrack::video) ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO;
+}
+
+const char* name_of(int track) { return remux_track_name(static_cast<RemuxTrack>(track)); }
+
+// Up to `n` bytes of the segment; fewer only at its end.
+std::string read_up_to(SegmentInput& in, size_t n) {
+  std::string got(n, '\0');
+  size_t have = 0;
+  while (have < n) {
+    const int k = in.read(reinterpret_cast<uint8_t*>(&got[have]), static_cast<int>(n - have));
+    if (k <= 0) break;
+    have += static_cast<size_t>(k);
+  }
+  got.resize(have);
+  return got;
+}
+
+// The library's own complaints go to the error stream, one line each;
+// its warnings are left out.
+void log_library(void* avcl, int level, const char* fmt, va_list vl) {
+  if (level > AV_LOG_ERROR) return;
+  char line[512];
+  int prefix = 1;
+  av_log_format_line2(avcl, level, fmt, vl, line, sizeof line, &prefix);
+  std::string text(line);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (!text.empty()) LOG_ERR("remux: library: " << text);
+}
+
+void release(HeldPacket& h) { av_packet_free(&h.packet); }
+
+}  // namespace
+
+const char* remux_track_name(RemuxTrack t) { return t == RemuxTrack::video ? "video" : "audio"; }
+
+Remux::Remux(CBuffer* out, RemuxOptions options)
+    : out_(out),
+      order_(kRemuxTracks, options.hold_window, options.hold_bytes),
+      clock_(kRemuxTracks, kTsLowestStart),
+      mux_(new TsMuxer(out)) {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_callback(&log_library); });
+  for (auto& t : tracks_) t.reset(new Track(&stop_));
+}
+
+Remux::~Remux() { stop(); }
+
+bool Remux::start() {
+  if (started_) return true;
+  if (!mux_->error().empty()) {
+    LOG_ERR("remux: " << mux_->error());
+    return false;
+  }
+  int running = 0;
+  try {
+    for (; running < kRemuxTracks; ++running)
+      tracks_[running]->thread = std::thread(do_remux_track, this, running);
+  } catch (const std::system_error&) {
+    stop_ = true;
+    for (int i = 0; i < running; ++i) {
+      tracks_[i]->input.wake();
+      tracks_[i]->thread.join();
+    }
+    LOG_ERR("remux: cannot start its threads");
+    return false;
+  }
+  started_ = true;
+  return true;
+}
+
+CBuffer* Remux::begin_segment(RemuxTrack t, const SegmentStart& start) {
+  const int track = static_cast<int>(t);
+  {
+    // From now on the track has packets on their way: the other waits for them.
+    std::lock_guard<std::mutex> l(m_);
+    ++tracks_[track]->unread_segments;
+    order_.set_reading(track, true);
+  }
+  return tracks_[track]->input.begin(start);
+}
+
+void Remux::end_segment(RemuxTrack t, bool complete) {
+  tracks_[static_cast<int>(t)]->input.end(complete);
+}
+
+void Remux::end_track(RemuxTrack t) { tracks_[static_cast<int>(t)]->input.close(); }
+
+void Remux::feed(RemuxTrack t, const char* data, size_t n) {
+  // begin_segment has handed out this same buffer; writing it again is ours.
+  tracks_[static_cast<int>(t)]->input.buffer()->write(data, n);
+}
+
+void Remux::finish() {
+  if (finished_) return;
+  finished_ = true;
+  for (auto& t : tracks_) t->input.close();
+  for (auto& t : tracks_)
+    if (t->thread.joinable()) t->thread.join();
+  std::lock_guard<std::mutex> l(m_);
+  for (int i = 0; i < kRemuxTracks; ++i) end_track_locked(i);
+  write_ready_locked();
+  mux_->finish();
+  if (!mux_->error().empty() && !failed_.exchange(true)) LOG_ERR("remux: " << mux_->error());
+}
+
+void Remux::stop() {
+  stop_ = true;
+  for (auto& t : tracks_) {
+    t->input.wake();
+    if (t->thread.joinable()) t->thread.join();
+  }
+  finished_ = true;
+  std::lock_guard<std::mutex> l(m_);
+  for (HeldPacket& h : order_.take_all()) release(h);
+  waiting_bytes_ = 0;
+}
+
+uint64_t Remux::held_bytes() const {
+  uint64_t n = waiting_bytes_;
+  for (const auto& t : tracks_) n += t->input.pending();
+  return n;
+}
+
+RemuxTrackCounters Remux::counters(RemuxTrack t) const {
+  std::lock_guard<std::mutex> l(m_);
+  return tracks_[static_cast<int>(t)]->counters;
+}
+
+void do_remux_track(Remux* remux, int track) {
+  platform::lower_thread_priority(30);
+  remux->run_track(track);
+}
+
+void Remux::run_track(int track) {
+  SegmentInput& in = tracks_[track]->input;
+  SegmentStart start;
+  while (in.next(&start)) {
+    // A refused track's segments are read past by next().
+    if (!refused_[track]) {
+      {
+        std::lock_guard<std::mutex> l(m_);
+        if (start.discontinuity) clock_.discontinuity(track);
+      }
+      read_segment(track, start);
+    }
+    std::lock_guard<std::mutex> l(m_);
+    Track& t = *tracks_[track];
+    ++t.counters.segments;
+    order_.set_reading(track, --t.unread_segments > 0);
+    write_ready_locked();
+  }
+  std::lock_guard<std::mutex> l(m_);
+  end_track_locked(track);
+  write_ready_locked();
+}
+
+void Remux::read_segment(int track, const SegmentStart& start) {
+  SegmentInput& in = tracks_[track]->input;
+  // Packed audio: an ID3 tag in front names the time of the first sample.
+  int64_t tag_time = kNoTimestamp;
+  bool packed = false;
+  const std::string head = read_up_to(in, kId3HeaderSize);
+  const size_t tag_len =
+      id3_tag_length(reinterpret_cast<const uint8_t*>(head.data()), head.size());
+  if (tag_len > 0) {
+    packed = true;
+    const int64_t ts = id3_transport_timestamp(head + read_up_to(in, tag_len - head.size()));
+    if (ts >= 0) tag_time = ts;
+  } else {
+    in.unread(head);
+  }
+
+  SegmentDemuxer demux(&in, start.init);
+  std::string why;
+  bool declared;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    declared = tracks_[track]->stream >= 0;
+  }
+  if (!demux.open(media_type(track), !declared, &why)) {
+    if (!stop_) LOG_ERR("remux: " << name_of(track) << " segment skipped: " << why);
+    return;
+  }
+  if (!declared && !declare(track, demux)) return;
+  const Track& tr = *tracks_[track];
+  demux.set_timing(tr.timing.get(), AVRational{tr.frame_rate.num, tr.frame_rate.den});
+  if (demux.params()->codec_id != tracks_[track]->codec) {
+    LOG_ERR("remux: " << name_of(track) << " segment skipped: its codec "
+                      << avcodec_get_name(demux.params()->codec_id) << " is not the stream's "
+                      << avcodec_get_name(static_cast<AVCodecID>(tracks_[track]->codec)));
+    return;
+  }
+
+  // Each packet waits for the next: when the segment turns out cut off, its
+  // last packet may be too and is dropped.
+  AvPacketPtr pkt(av_packet_alloc());
+  AvPacketPtr held;
+  int64_t shift = kNoTimestamp;
+  const bool wraps = demux.wraps() || packed;
+  while (pkt && demux.read(pkt.get())) {
+    if (packed) {
+      // Packed audio counts from zero in each segment; the tag's time moves
+      // it onto the source clock. Without a tag it follows what came before.
+      if (tag_time == kNoTimestamp) {
+        pkt->dts = pkt->pts = AV_NOPTS_VALUE;
+      } else {
+        if (shift == kNoTimestamp) {
+          if (pkt->dts == AV_NOPTS_VALUE && pkt->pts == AV_NOPTS_VALUE) pkt->dts = 0;
+          shift = tag_time - (pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts);
+        }
+        if (pkt->dts != AV_NOPTS_VALUE) pkt->dts += shift;
+        if (pkt->pts != AV_NOPTS_VALUE) pkt->pts += shift;
+      }
+    }
+    if (held) submit(track, wraps, held.release());
+    held = std::move(pkt);
+    pkt.reset(av_packet_alloc());
+  }
+  if (!held) return;
+  if (in.complete() || stop_) {
+    submit(track, wraps, held.release());
+  } else {
+    std::lock_guard<std::mutex> l(m_);
+    ++tracks_[track]->counters.dropped;
+  }
+}
+
+bool Remux::declare(int track, const SegmentDemuxer& demux) {
+  const AVCodecParameters* par = demux.params();
+  std::lock_guard<std::mutex> l(m_);
+  std::string why;
+  const int index = mux_->add_stream(par, &why);
+  if (index < 0) {
+    LOG_ERR("remux: " << name_of(track) << " track refused: " << why
+                      << "; the stream goes on without it");
+    refused_[track] = true;
+    end_track_locked(track);
+    write_ready_locked();
+    return false;
+  }
+  Track& t = *tracks_[track];
+  t.stream = index;
+  t.codec = par->codec_id;
+  t.timing.reset(avcodec_parameters_alloc(), [](AVCodecParameters* p) { avcodec_parameters_free(&p); });
+  if (t.timing) avcodec_parameters_copy(t.timing.get(), par);
+  t.frame_rate.num = demux.frame_rate().num;
+  t.frame_rate.den = demux.frame_rate().den;
+  return true;
+}
+
+void Remux::submit(int track, bool wraps, AVPacket* pkt) {
+  std::lock_guard<std::mutex> l(m_);
+  Track& t = *tracks_[track];
+  int64_t dts = pkt->dts == AV_NOPTS_VALUE ? kNoTimestamp : pkt->dts;
+  int64_t pts = pkt->pts == AV_NOPTS_VALUE ? kNoTimestamp : pkt->pts;
+  if (refused_[track] || !clock_.map(track, wraps, &dts, &pts, pkt->duration)) {
+    ++t.counters.dropped;
+    av_packet_free(&pkt);
+    return;
+  }
+  pkt->dts = dts;
+  pkt->pts = pts;
+  HeldPacket h;
+  h.track = track;
+  h.dts = dts;
+  h.bytes = static_cast<size_t>(pkt->size);
+  h.packet = pkt;
+  order_.push(h);
+  write_ready_locked();
+}
+
+void Remux::end_track_locked(int track) {
+  if (!order_.ended(track)) order_.end_track(track);
+}
+
+void Remux::write_ready_locked() {
+  HeldPacket h;
+  bool wrote = false;
+  while (order_.pop(&h)) {
+    Track& t = *tracks_[h.track];
+    if (!failed_ && mux_->write(h.packet, t.stream)) {
+      ++t.counters.packets;
+      wrote = true;
+    } else if (!failed_.exchange(true)) {
+      LOG_ERR("remux: " << mux_->error());
+    }
+    release(h);
+  }
+  if (wrote) mux_->flush();
+  waiting_bytes_ = order_.held_bytes();
+}

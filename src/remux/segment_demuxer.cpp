@@ -1,0 +1,199 @@
+#include "remux/segment_demuxer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// Reads of the demuxer from the segment.
+constexpr int kReadUnit = 32768;
+// The containers segments come in; nothing else is probed.
+const char kSegmentFormats[] = "mpegts,mov,mp4,m4a,3gp,3g2,mj2,aac,mp3,ac3,eac3";
+constexpr AVRational kOutputClock{1, 90000};
+
+std::string av_text(int err) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
+  av_strerror(err, buf, sizeof buf);
+  return buf;
+}
+
+// Length-prefixed (ISO) H.264 or HEVC: the configuration record's version 1
+// opens the extradata where start codes would be.
+const char* annexb_filter(const AVCodecParameters* par) {
+  if (par->extradata_size < 7 || par->extradata[0] != 1) return nullptr;
+  if (par->codec_id == AV_CODEC_ID_H264) return "h264_mp4toannexb";
+  if (par->codec_id == AV_CODEC_ID_HEVC) return "hevc_mp4toannexb";
+  return nullptr;
+}
+
+}  // namespace
+
+SegmentDemuxer::SegmentDemuxer(SegmentInput* in, std::string init)
+    : in_(in), init_(std::move(init)) {}
+
+SegmentDemuxer::~SegmentDemuxer() { avformat_close_input(&fmt_); }
+
+int SegmentDemuxer::read_packet(void* opaque, uint8_t* buf, int n) {
+  auto* self = static_cast<SegmentDemuxer*>(opaque);
+  if (self->init_pos_ < self->init_.size()) {
+    const size_t k = std::min(self->init_.size() - self->init_pos_, static_cast<size_t>(n));
+    memcpy(buf, self->init_.data() + self->init_pos_, k);
+    self->init_pos_ += k;
+    return static_cast<int>(k);
+  }
+  const int k = self->in_->read(buf, n);
+  if (k < 0) return AVERROR_EXIT;
+  return k == 0 ? AVERROR_EOF : k;
+}
+
+// Whatever a container names (external data references and the like) is
+// never fetched: every byte comes from the engine's downloads.
+int SegmentDemuxer::refuse_open(AVFormatContext*, AVIOContext**, const char*, int,
+                                AVDictionary**) {
+  return AVERROR(EPERM);
+}
+
+bool SegmentDemuxer::open(AVMediaType type, bool full_params, std::string* why) {
+  auto* buf = static_cast<unsigned char*>(av_malloc(kReadUnit));
+  if (!buf) {
+    *why = "out of memory";
+    return false;
+  }
+  io_.reset(avio_alloc_context(buf, kReadUnit, 0, this, &read_packet, nullptr, nullptr));
+  if (!io_) {
+    av_free(buf);
+    *why = "out of memory";
+    return false;
+  }
+  fmt_ = avformat_alloc_context();
+  if (!fmt_) {
+    *why = "out of memory";
+    return false;
+  }
+  fmt_->pb = io_.get();
+  fmt_->flags |= AVFMT_FLAG_CUSTOM_IO;
+  fmt_->io_open = &refuse_open;
+  fmt_->format_whitelist = av_strdup(kSegmentFormats);
+  int r = avformat_open_input(&fmt_, nullptr, nullptr, nullptr);
+  if (r < 0) {
+    *why = "not a known container (" + av_text(r) + ")";
+    return false;
+  }
+  // Streams of MPEG-TS can appear only once their packets are read.
+  const bool found = pick(type);
+  if (full_params || !found) {
+    r = avformat_find_stream_info(fmt_, nullptr);
+    if (r < 0 && r != AVERROR_EOF) {
+      *why = "its streams cannot be read (" + av_text(r) + ")";
+      return false;
+    }
+    if (!found && !pick(type)) {
+      *why = std::string("it has no ") + av_get_media_type_string(type) + " stream";
+      return false;
+    }
+  }
+  return start_filter(why);
+}
+
+bool SegmentDemuxer::pick(AVMediaType type) {
+  stream_ = nullptr;
+  for (unsigned i = 0; i < fmt_->nb_streams; ++i) {
+    AVStream* st = fmt_->streams[i];
+    if (!stream_ && st->codecpar->codec_type == type) {
+      stream_ = st;
+      st->discard = AVDISCARD_DEFAULT;
+    } else {
+      st->discard = AVDISCARD_ALL;
+    }
+  }
+  return stream_ != nullptr;
+}
+
+bool SegmentDemuxer::start_filter(std::string* why) {
+  const char* name = annexb_filter(stream_->codecpar);
+  if (!name) return true;
+  const AVBitStreamFilter* f = av_bsf_get_by_name(name);
+  AVBSFContext* ctx = nullptr;
+  if (!f || av_bsf_alloc(f, &ctx) < 0) {
+    *why = std::string("no ") + name + " filter";
+    return false;
+  }
+  bsf_.reset(ctx);
+  avcodec_parameters_copy(ctx->par_in, stream_->codecpar);
+  ctx->time_base_in = stream_->time_base;
+  const int r = av_bsf_init(ctx);
+  if (r < 0) {
+    *why = std::string(name) + ": " + av_text(r);
+    return false;
+  }
+  return true;
+}
+
+const AVCodecParameters* SegmentDemuxer::params() const {
+  return bsf_ ? bsf_->par_out : stream_->codecpar;
+}
+
+bool SegmentDemuxer::wraps() const {
+  return stream_->pts_wrap_bits == 33 && av_cmp_q(stream_->time_base, kOutputClock) == 0;
+}
+
+AVRational SegmentDemuxer::frame_rate() const {
+  if (stream_->avg_frame_rate.num > 0) return stream_->avg_frame_rate;
+  if (stream_->r_frame_rate.num > 0) return stream_->r_frame_rate;
+  return AVRational{0, 1};
+}
+
+void SegmentDemuxer::set_timing(const AVCodecParameters* par, AVRational frame_rate) {
+  timing_par_ = par;
+  frame_rate_ = frame_rate;
+}
+
+// Length of a frame in 90 kHz, for packets the demuxer gives none: packets
+// split from one PES share its timestamp, and those after the first follow on.
+int64_t SegmentDemuxer::frame_ticks(int size) const {
+  const AVCodecParameters* par = timing_par_ ? timing_par_ : stream_->codecpar;
+  if (par->codec_type == AVMEDIA_TYPE_AUDIO && par->sample_rate > 0) {
+    const int samples = av_get_audio_frame_duration2(const_cast<AVCodecParameters*>(par), size);
+    if (samples > 0) return av_rescale(samples, kOutputClock.den, par->sample_rate);
+  }
+  if (par->codec_type == AVMEDIA_TYPE_VIDEO && frame_rate_.num > 0)
+    return av_rescale(kOutputClock.den, frame_rate_.den, frame_rate_.num);
+  return last_duration_;
+}
+
+void SegmentDemuxer::to_output_clock(AVPacket* pkt) {
+  av_packet_rescale_ts(pkt, stream_->time_base, kOutputClock);
+  if (pkt->duration <= 0) pkt->duration = frame_ticks(pkt->size);
+  last_duration_ = pkt->duration;
+  pkt->stream_index = 0;
+  pkt->pos = -1;
+}
+
+bool SegmentDemuxer::read(AVPacket* pkt) {
+  for (;;) {
+    if (bsf_) {
+      const int r = av_bsf_receive_packet(bsf_.get(), pkt);
+      if (r == 0) {
+        to_output_clock(pkt);
+        return true;
+      }
+      if (r != AVERROR(EAGAIN) || bsf_drained_) return false;
+    }
+    if (av_read_frame(fmt_, pkt) < 0) {
+      if (!bsf_) return false;
+      // The filter may still hold a packet.
+      av_bsf_send_packet(bsf_.get(), nullptr);
+      bsf_drained_ = true;
+      continue;
+    }
+    if (pkt->stream_index != stream_->index) {
+      av_packet_unref(pkt);
+      continue;
+    }
+    if (!bsf_) {
+      to_output_clock(pkt);
+      return true;
+    }
+    if (av_bsf_send_packet(bsf_.get(), pkt) < 0) av_packet_unref(pkt);
+  }
+}

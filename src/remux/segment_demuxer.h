@@ -1,0 +1,57 @@
+#pragma once
+#include <string>
+
+#include "remux/av_ptr.h"
+#include "remux/segment_input.h"
+
+// One segment of one track read with the library's demuxers, through a
+// custom reader over the track's SegmentInput: the init section first (when
+// there is one), then the segment's bytes as they arrive. It never opens
+// anything by name. Of the segment's streams it keeps the first of the wanted
+// kind; length-prefixed H.264 and HEVC (fMP4) are rewritten to start codes,
+// the form MPEG-TS carries, with the parameter sets in line.
+class SegmentDemuxer {
+ public:
+  SegmentDemuxer(SegmentInput* in, std::string init);
+  ~SegmentDemuxer();
+  SegmentDemuxer(const SegmentDemuxer&) = delete;
+  SegmentDemuxer& operator=(const SegmentDemuxer&) = delete;
+
+  // Opens the segment and picks its stream of `type`. With `full_params` it
+  // reads ahead until the stream's parameters are complete (what a muxer
+  // needs to declare the stream); the packets read on the way are not lost.
+  bool open(AVMediaType type, bool full_params, std::string* why);
+  // Of the picked stream, as its packets leave read().
+  const AVCodecParameters* params() const;
+  // Its timestamps come from the 33-bit clock of MPEG-TS.
+  bool wraps() const;
+  // Frames per second the stream declares; 0/1 when it does not.
+  AVRational frame_rate() const;
+  // Only a demuxer that has read the stream's parameters in full knows how
+  // long a frame is; later segments of the track learn it from the first.
+  void set_timing(const AVCodecParameters* par, AVRational frame_rate);
+  // The next packet of the picked stream, timestamps in 90 kHz; false at the
+  // end of the segment or when it cannot be read on.
+  bool read(AVPacket* pkt);
+
+ private:
+  static int read_packet(void* opaque, uint8_t* buf, int n);
+  static int refuse_open(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
+                         AVDictionary** options);
+  bool pick(AVMediaType type);
+  bool start_filter(std::string* why);
+  void to_output_clock(AVPacket* pkt);
+  int64_t frame_ticks(int size) const;
+
+  SegmentInput* in_;
+  std::string init_;
+  size_t init_pos_ = 0;
+  AvIoPtr io_;
+  AVFormatContext* fmt_ = nullptr;
+  AvBsfPtr bsf_;
+  bool bsf_drained_ = false;
+  AVStream* stream_ = nullptr;
+  const AVCodecParameters* timing_par_ = nullptr;
+  AVRational frame_rate_{0, 1};
+  int64_t last_duration_ = 0;
+};

@@ -1,0 +1,136 @@
+#include "remux/ts_muxer.h"
+
+namespace {
+
+// Writes of the muxer into the block buffer.
+constexpr int kWriteUnit = 65536;
+constexpr AVRational kOutputClock{1, 90000};
+constexpr int kMuxDelayUs = 700000;
+static_assert(kTsLowestStart == 2 * kMuxDelayUs * 9 / 100, "two delays in 90 kHz");
+
+std::string av_text(int err) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
+  av_strerror(err, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace
+
+bool ts_can_carry(AVCodecID codec) {
+  switch (codec) {
+    case AV_CODEC_ID_H264:
+    case AV_CODEC_ID_HEVC:
+    case AV_CODEC_ID_MPEG1VIDEO:
+    case AV_CODEC_ID_MPEG2VIDEO:
+    case AV_CODEC_ID_MPEG4:
+    case AV_CODEC_ID_VC1:
+    case AV_CODEC_ID_CAVS:
+    case AV_CODEC_ID_DIRAC:
+    case AV_CODEC_ID_AAC:
+    case AV_CODEC_ID_AAC_LATM:
+    case AV_CODEC_ID_MP2:
+    case AV_CODEC_ID_MP3:
+    case AV_CODEC_ID_AC3:
+    case AV_CODEC_ID_EAC3:
+    case AV_CODEC_ID_DTS:
+    case AV_CODEC_ID_TRUEHD:
+    case AV_CODEC_ID_OPUS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+TsMuxer::TsMuxer(CBuffer* out) : out_(out) {
+  if (avformat_alloc_output_context2(&fmt_, nullptr, "mpegts", nullptr) < 0 || !fmt_) {
+    error_ = "no MPEG-TS muxer";
+    fmt_ = nullptr;
+    return;
+  }
+  auto* buf = static_cast<unsigned char*>(av_malloc(kWriteUnit));
+  if (buf) io_.reset(avio_alloc_context(buf, kWriteUnit, 1, this, nullptr, &write_packet, nullptr));
+  if (!io_) {
+    av_free(buf);
+    error_ = "out of memory";
+    return;
+  }
+  fmt_->pb = io_.get();
+  fmt_->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // Packets arrive in the form MPEG-TS carries; the block buffer gets the
+  // bytes when flush() says so.
+  fmt_->flags &= ~AVFMT_FLAG_AUTO_BSF;
+  fmt_->flush_packets = 0;
+  // Audio frames share a PES up to this much decode time, as the ffmpeg
+  // tool muxes them by default; without it each frame would take a PES.
+  fmt_->max_delay = kMuxDelayUs;
+}
+
+TsMuxer::~TsMuxer() {
+  if (fmt_) avformat_free_context(fmt_);
+}
+
+int TsMuxer::write_packet(void* opaque, AvWriteBuf buf, int n) {
+  auto* self = static_cast<TsMuxer*>(opaque);
+  const uint64_t k = self->out_->write(reinterpret_cast<const char*>(buf), static_cast<uint64_t>(n));
+  return k == static_cast<uint64_t>(n) ? n : AVERROR(ENOMEM);
+}
+
+int TsMuxer::add_stream(const AVCodecParameters* par, std::string* why) {
+  if (!ts_can_carry(par->codec_id)) {
+    const char* name = avcodec_get_name(par->codec_id);
+    *why = std::string("MPEG-TS cannot carry ") + (name ? name : "this codec");
+    return -1;
+  }
+  if (!fmt_ || !error_.empty()) {
+    *why = error_;
+    return -1;
+  }
+  if (started_) {
+    *why = "the stream has begun without it";
+    return -1;
+  }
+  AVStream* st = avformat_new_stream(fmt_, nullptr);
+  if (!st || avcodec_parameters_copy(st->codecpar, par) < 0) {
+    *why = "out of memory";
+    return -1;
+  }
+  st->codecpar->codec_tag = 0;
+  st->time_base = kOutputClock;
+  return st->index;
+}
+
+bool TsMuxer::start() {
+  if (!fmt_ || !error_.empty()) return false;
+  started_ = true;
+  // The timestamps given are the output's; the muxer adds nothing to them.
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "mpegts_copyts", "1", 0);
+  const int r = avformat_write_header(fmt_, &opts);
+  av_dict_free(&opts);
+  if (r < 0) error_ = "the stream cannot begin: " + av_text(r);
+  return r >= 0;
+}
+
+bool TsMuxer::write(AVPacket* pkt, int stream) {
+  if (!started_ && !start()) return false;
+  if (!error_.empty()) return false;
+  pkt->stream_index = stream;
+  av_packet_rescale_ts(pkt, kOutputClock, fmt_->streams[stream]->time_base);
+  const int r = av_write_frame(fmt_, pkt);
+  if (r < 0) {
+    error_ = "writing failed: " + av_text(r);
+    return false;
+  }
+  return true;
+}
+
+void TsMuxer::flush() {
+  if (started_ && error_.empty()) avio_flush(fmt_->pb);
+}
+
+void TsMuxer::finish() {
+  if (!started_ || finished_ || !error_.empty()) return;
+  finished_ = true;
+  av_write_trailer(fmt_);
+  avio_flush(fmt_->pb);
+}

@@ -1,0 +1,47 @@
+#pragma once
+#include <string>
+
+#include "buffer/cbuffer.h"
+#include "remux/av_ptr.h"
+
+// Where the muxer by itself would start a stream (twice its delay, 90 kHz):
+// sources that start earlier are moved there, later ones keep their times.
+constexpr int64_t kTsLowestStart = 126000;
+
+// Whether MPEG-TS has a stream type for the codec.
+bool ts_can_carry(AVCodecID codec);
+
+// The library's MPEG-TS muxer writing through a custom writer into the
+// stream's block buffer. Packets arrive already in decode order with their
+// timestamps in 90 kHz, are written as they are and never re-encoded.
+class TsMuxer {
+ public:
+  explicit TsMuxer(CBuffer* out);
+  ~TsMuxer();
+  TsMuxer(const TsMuxer&) = delete;
+  TsMuxer& operator=(const TsMuxer&) = delete;
+
+  // Declares a stream; its index, or -1 with `why` when MPEG-TS cannot carry
+  // it or the stream has already begun without it.
+  int add_stream(const AVCodecParameters* par, std::string* why);
+  // Writes the head of the stream before its first packet. False once
+  // writing has failed.
+  bool write(AVPacket* pkt, int stream);
+  // Hands what the muxer has written so far to the block buffer.
+  void flush();
+  // Ends the stream (the muxer writes what it still holds).
+  void finish();
+  bool started() const { return started_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  static int write_packet(void* opaque, AvWriteBuf buf, int n);
+  bool start();
+
+  CBuffer* out_;
+  AvIoPtr io_;
+  AVFormatContext* fmt_ = nullptr;
+  bool started_ = false;
+  bool finished_ = false;
+  std::string error_;
+};

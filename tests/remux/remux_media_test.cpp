@@ -1,0 +1,369 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <tuple>
+
+#include "buffer/cbuffer.h"
+#include "remux/remux.h"
+#include "support/buffer_drain.h"
+#include "support/hls_fixture.h"
+#include "support/log_capture.h"
+#include "support/media_tools.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The segments of one track, as the engine would download them.
+struct TrackFiles {
+  std::string init;
+  std::vector<std::string> segments;
+  std::vector<double> durations;
+};
+
+TrackFiles track_of(const MediaPlaylistFiles& p) { return {p.init, p.segments, p.durations}; }
+
+std::string concat(const TrackFiles& t) {
+  std::string all = t.init.empty() ? "" : file_bytes(t.init);
+  for (const std::string& s : t.segments) all += file_bytes(s);
+  return all;
+}
+
+// One segment as the engine hands it over.
+struct Feed {
+  RemuxTrack track;
+  std::string bytes;
+  std::string init;
+  bool discontinuity = false;
+  bool complete = true;
+};
+
+// Both tracks in presentation order, audio first when two segments start
+// together, as the engine downloads them.
+std::vector<Feed> presentation_order(const TrackFiles& video, const TrackFiles& audio) {
+  std::vector<std::tuple<double, int, size_t>> order;
+  for (int t = 0; t < kRemuxTracks; ++t) {
+    const TrackFiles& files = t == 0 ? video : audio;
+    double at = 0;
+    for (size_t i = 0; i < files.segments.size(); ++i) {
+      order.emplace_back(at, -t, i);
+      at += files.durations[i];
+    }
+  }
+  std::sort(order.begin(), order.end());
+  std::vector<Feed> feeds;
+  for (const auto& o : order) {
+    const auto t = static_cast<RemuxTrack>(-std::get<1>(o));
+    const TrackFiles& files = t == RemuxTrack::video ? video : audio;
+    Feed f{t, file_bytes(files.segments[std::get<2>(o)]), ""};
+    if (!files.init.empty()) f.init = file_bytes(files.init);
+    feeds.push_back(f);
+  }
+  return feeds;
+}
+
+struct Remuxed {
+  std::string stream;
+  bool accepts_audio = true;
+};
+
+// Hands the segments to a remux, each in pieces, and returns the stream.
+Remuxed remux_feeds(const std::vector<Feed>& feeds) {
+  CBuffer out;
+  Remuxed r;
+  {
+    Remux remux(&out);
+    if (!remux.start()) return r;
+    for (const Feed& f : feeds) {
+      SegmentStart start;
+      start.init = f.init;
+      start.discontinuity = f.discontinuity;
+      CBuffer* in = remux.begin_segment(f.track, start);
+      for (size_t at = 0; at < f.bytes.size(); at += 7001)
+        in->write(f.bytes.data() + at, std::min<size_t>(7001, f.bytes.size() - at));
+      remux.end_segment(f.track, f.complete);
+    }
+    remux.end_track(RemuxTrack::video);
+    remux.end_track(RemuxTrack::audio);
+    remux.finish();
+    r.accepts_audio = remux.accepts(RemuxTrack::audio);
+  }
+  r.stream = drain(out);
+  return r;
+}
+
+std::string remux_tracks(const TrackFiles& video, const TrackFiles& audio) {
+  return remux_feeds(presentation_order(video, audio)).stream;
+}
+
+// The decode times (second column) of framemd5 lines.
+std::vector<int64_t> decode_times(const std::vector<std::string>& lines) {
+  std::vector<int64_t> t;
+  for (const std::string& l : lines) t.push_back(strtoll(l.c_str() + l.find(',') + 1, nullptr, 10));
+  return t;
+}
+
+class RemuxMedia : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!media_tools_available()) return;
+    dir_ = new ScratchDir();
+    HlsSourceSpec spec;
+    error_ = make_hls_source(path("ts"), spec);
+    spec.kind = SegmentKind::fmp4;
+    if (error_.empty()) error_ = make_hls_source(path("fmp4"), spec);
+    std::vector<std::string> packed;
+    if (error_.empty())
+      error_ = make_packed_audio(read_media_playlist(path("ts/aud")), path("packed"), &packed);
+    // A clock that wraps in the middle of the stream.
+    HlsSourceSpec wrap;
+    wrap.seconds = 4;
+    wrap.start_seconds = 95441;
+    if (error_.empty()) error_ = make_hls_source(path("wrap"), wrap);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (!media_tools_available()) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+    ASSERT_EQ(error_, "");
+  }
+  static std::string path(const std::string& p) { return dir_->path + "/" + p; }
+  static TrackFiles track(const std::string& dir) { return track_of(read_media_playlist(path(dir))); }
+  // The packets of a file as framemd5 lines.
+  static std::vector<std::string> lines(const std::string& file, const std::string& map) {
+    return packet_hashes(file, map);
+  }
+  // The same of segments, one after the other.
+  std::vector<std::string> lines_of(const std::vector<std::string>& segments, const std::string& map) {
+    std::string all;
+    for (const std::string& s : segments) all += file_bytes(s);
+    return lines(keep(all), map);
+  }
+
+  // Writes the stream to a file of its own.
+  std::string keep(const std::string& stream) {
+    const std::string file = path("out-" + std::to_string(++outputs_) + ".ts");
+    put_file(file, stream);
+    return file;
+  }
+
+  static ScratchDir* dir_;
+  static std::string error_;
+  int outputs_ = 0;
+};
+ScratchDir* RemuxMedia::dir_ = nullptr;
+std::string RemuxMedia::error_;
+
+// The packets of a stream as `want` has them; with `times`, their decode and
+// presentation times too.
+std::string compare_packets(const std::string& file, const std::string& want,
+                            const std::string& map, bool times) {
+  const auto got_lines = packet_hashes(file, map);
+  const auto want_lines = packet_hashes(want, map);
+  if (want_lines.size() < 100) return "too few source packets in " + want;
+  return times ? first_difference(got_lines, want_lines)
+               : first_difference(packet_data(got_lines), packet_data(want_lines));
+}
+
+TEST_F(RemuxMedia, SeparateTracksBecomeOneStreamOfTheSourcesPackets) {
+  // A copy of an fMP4 track into MPEG-TS by ffmpeg itself: its packets in the
+  // form MPEG-TS carries them.
+  auto ts_copy = [](const std::string& init_and_segments, const std::string& name) {
+    const std::string mp4 = path(name + ".mp4"), ts = path(name + ".ts");
+    put_file(mp4, init_and_segments);
+    const std::string err = run_ffmpeg({"-i", mp4, "-c", "copy", "-f", "mpegts", ts});
+    return err.empty() ? ts : err;
+  };
+  struct Case {
+    const char* name;
+    std::string video_dir, audio_dir;
+    bool times;  // the source's timestamps are kept as they are
+  };
+  const Case cases[] = {
+      {"ts video and ts audio", "ts/video", "ts/aud", true},
+      {"fmp4 video and fmp4 audio", "fmp4/video", "fmp4/aud", false},
+      {"ts video and packed aac", "ts/video", "packed", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TrackFiles video = track_of(read_media_playlist(path(c.video_dir)));
+    TrackFiles audio;
+    if (c.audio_dir == "packed") {
+      audio = track_of(read_media_playlist(path("ts/aud")));
+      for (size_t i = 0; i < audio.segments.size(); ++i) {
+        char name[32];
+        snprintf(name, sizeof name, "/seg%03zu.aac", i);
+        audio.segments[i] = path("packed") + name;
+      }
+    } else {
+      audio = track_of(read_media_playlist(path(c.audio_dir)));
+    }
+    ASSERT_EQ(video.segments.size(), 3u);
+    ASSERT_EQ(audio.segments.size(), 4u);
+    std::string video_ref, audio_ref;
+    if (c.times) {
+      video_ref = path(c.video_dir + ".src.ts");
+      put_file(video_ref, concat(video));
+      audio_ref = path("ts/aud.src.ts");
+      put_file(audio_ref, concat(track_of(read_media_playlist(path("ts/aud")))));
+    } else {
+      video_ref = ts_copy(concat(video), "fmp4-video");
+      audio_ref = ts_copy(concat(audio), "fmp4-audio");
+    }
+
+    LogCapture log;
+    const std::string out = keep(remux_tracks(video, audio));
+    EXPECT_EQ(log.err(), std::vector<std::string>());
+    const ProbeResult p = probe_media(out);
+    ASSERT_EQ(p.error, "");
+    EXPECT_EQ(p.video, 1);
+    EXPECT_EQ(p.audio, 1);
+    EXPECT_LT(std::fabs(p.video_start - p.audio_start), 0.1)
+        << p.video_start << " " << p.audio_start;
+    EXPECT_LT(std::fabs(p.duration - 6), 2.0) << p.duration;
+    EXPECT_EQ(compare_packets(out, video_ref, "0:v", c.times), "");
+    EXPECT_EQ(compare_packets(out, audio_ref, "0:a", c.times), "");
+    EXPECT_EQ(decode_errors(out), "");
+  }
+}
+
+TEST_F(RemuxMedia, ARenditionMpegTsCannotCarryIsRefusedAndThePictureGoesOnAlone) {
+  const std::string flac = path("flac.mp4");
+  ASSERT_EQ(run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=300:sample_rate=48000:duration=6",
+                        "-c:a", "flac", "-strict", "-2", "-movflags",
+                        "+frag_keyframe+empty_moov+default_base_moof", "-frag_duration", "2000000",
+                        "-f", "mp4", flac}),
+            "");
+  const TrackFiles video = track("ts/video");
+  std::vector<Feed> feeds = {{RemuxTrack::audio, file_bytes(flac), ""}};
+  for (const std::string& s : video.segments) feeds.push_back({RemuxTrack::video, file_bytes(s), ""});
+
+  LogCapture log;
+  const Remuxed r = remux_feeds(feeds);
+  EXPECT_EQ(log.err(), std::vector<std::string>({"remux: audio track refused: MPEG-TS cannot carry "
+                                                 "flac; the stream goes on without it"}));
+  EXPECT_FALSE(r.accepts_audio);
+  const std::string out = keep(r.stream);
+  const ProbeResult p = probe_media(out);
+  EXPECT_EQ(p.video, 1);
+  EXPECT_EQ(p.audio, 0);
+  EXPECT_EQ(first_difference(lines(out, "0:v"), lines_of(video.segments, "0:v")), "");
+}
+
+TEST_F(RemuxMedia, ALostAudioSegmentLeavesAGapOfItsLengthAndThePictureGoesOn) {
+  const TrackFiles video = track("ts/video");
+  const TrackFiles audio = track("ts/aud");
+  const auto want_video = lines_of(video.segments, "0:v");
+  std::vector<std::vector<std::string>> per_segment;
+  for (const std::string& s : audio.segments) per_segment.push_back(lines_of({s}, "0:a"));
+
+  for (bool cut_off : {false, true}) {
+    SCOPED_TRACE(cut_off ? "cut off after half its bytes" : "never had");
+    std::vector<Feed> feeds;
+    for (Feed& f : presentation_order(video, audio)) {
+      if (f.track == RemuxTrack::audio && f.bytes == file_bytes(audio.segments[1])) {
+        if (!cut_off) continue;
+        f.bytes.resize(f.bytes.size() / 2);
+        f.complete = false;
+      }
+      feeds.push_back(f);
+    }
+    LogCapture log;
+    const std::string out = keep(remux_feeds(feeds).stream);
+    EXPECT_EQ(log.err(), std::vector<std::string>());
+    EXPECT_EQ(first_difference(lines(out, "0:v"), want_video), "");
+    // The sound before and after the gap is the source's, times included;
+    // of the cut-off segment only whole packets remain.
+    const auto got = lines(out, "0:a");
+    auto want = per_segment[0];
+    const size_t kept = got.size() - per_segment[0].size() - per_segment[2].size() - per_segment[3].size();
+    if (cut_off) {
+      EXPECT_GT(kept, 0u);
+      EXPECT_LT(kept, per_segment[1].size() / 2 + 1);
+      want.insert(want.end(), per_segment[1].begin(), per_segment[1].begin() + kept);
+    } else {
+      EXPECT_EQ(kept, 0u);
+    }
+    for (int i : {2, 3}) want.insert(want.end(), per_segment[i].begin(), per_segment[i].end());
+    EXPECT_EQ(first_difference(got, want), "");
+    EXPECT_EQ(decode_errors(out), "");
+  }
+}
+
+TEST_F(RemuxMedia, TheClockWrapAndDiscontinuitiesKeepBothTracksRunningForward) {
+  const TrackFiles video = track("wrap/video"), audio = track("wrap/aud");
+  const std::string wrapped = keep(remux_tracks(video, audio));
+  EXPECT_EQ(first_difference(lines(wrapped, "0:v"), lines_of(video.segments, "0:v")), "");
+  EXPECT_EQ(first_difference(lines(wrapped, "0:a"), lines_of(audio.segments, "0:a")), "");
+
+  // The ten-second stream, then after a discontinuity the one at the wrap.
+  const TrackFiles first_video = track("ts/video"), first_audio = track("ts/aud");
+  std::vector<Feed> feeds = presentation_order(first_video, first_audio);
+  bool seen[kRemuxTracks] = {false, false};
+  for (Feed f : presentation_order(video, audio)) {
+    f.discontinuity = !seen[static_cast<int>(f.track)];
+    seen[static_cast<int>(f.track)] = true;
+    feeds.push_back(f);
+  }
+  const std::string out = keep(remux_feeds(feeds).stream);
+  std::vector<int64_t> dts[kRemuxTracks];
+  const char* maps[kRemuxTracks] = {"0:v", "0:a"};
+  for (int t = 0; t < kRemuxTracks; ++t) {
+    SCOPED_TRACE(maps[t]);
+    const auto got = lines(out, maps[t]);
+    const auto before = lines_of((t == 0 ? first_video : first_audio).segments, maps[t]);
+    const auto after = lines_of((t == 0 ? video : audio).segments, maps[t]);
+    std::vector<std::string> want = packet_data(before), after_data = packet_data(after);
+    want.insert(want.end(), after_data.begin(), after_data.end());
+    EXPECT_EQ(first_difference(packet_data(got), want), "");
+    dts[t] = decode_times(got);
+    ASSERT_EQ(dts[t].size(), before.size() + after.size());
+    EXPECT_TRUE(std::is_sorted(dts[t].begin(), dts[t].end()));
+    // The second part follows the first without a jump.
+    const int64_t join = dts[t][before.size()] - dts[t][before.size() - 1];
+    EXPECT_GT(join, 0);
+    EXPECT_LT(join, 90000 / 5);
+  }
+  // And keeps its sound where its picture is.
+  const auto wrap_v = decode_times(lines(wrapped, "0:v")), wrap_a = decode_times(lines(wrapped, "0:a"));
+  const size_t v0 = dts[0].size() - wrap_v.size(), a0 = dts[1].size() - wrap_a.size();
+  EXPECT_EQ(dts[0][v0] - dts[1][a0], wrap_v[0] - wrap_a[0]);
+  EXPECT_EQ(decode_errors(out), "");
+}
+
+TEST_F(RemuxMedia, StoppingInTheMiddleOfASegmentEndsAtOnce) {
+  const TrackFiles video = track("ts/video"), audio = track("ts/aud");
+  // Not started; started with nothing written yet; started with the stream
+  // under way.
+  for (int stage = 0; stage < 3; ++stage) {
+    SCOPED_TRACE(stage);
+    CBuffer out;
+    Remux remux(&out);
+    if (stage > 0) {
+      ASSERT_TRUE(remux.start());
+    }
+    if (stage == 2) {
+      for (const Feed& f : presentation_order(video, audio)) {
+        if (f.bytes != file_bytes(video.segments[0]) && f.bytes != file_bytes(audio.segments[0]))
+          continue;
+        remux.begin_segment(f.track, SegmentStart())->write(f.bytes.data(), f.bytes.size());
+        remux.end_segment(f.track, true);
+      }
+      EXPECT_TRUE(wait_for([&] { return out.size.load() > 0; }, 10000));
+    }
+    remux.begin_segment(RemuxTrack::audio, SegmentStart());
+    CBuffer* in = remux.begin_segment(RemuxTrack::video, SegmentStart());
+    const std::string seg = file_bytes(video.segments[1]);
+    in->write(seg.data(), seg.size() / 2);
+    const auto t0 = std::chrono::steady_clock::now();
+    remux.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_FALSE(remux.failed());
+  }
+}
+
+}  // namespace
