@@ -3,7 +3,7 @@
 set -e
 PKGS="build-essential cmake ninja-build pkg-config libssl-dev nlohmann-json3-dev libavformat-dev libavcodec-dev libavutil-dev"
 if [ "$1" = "test" ]; then
-  PKGS="$PKGS libgtest-dev libgmock-dev libbenchmark-dev ffmpeg nginx-light curl openssl python3 clang libclang-rt-14-dev prometheus"
+  PKGS="$PKGS libgtest-dev libgmock-dev libbenchmark-dev ffmpeg nginx-light curl openssl python3 clang libclang-rt-14-dev prometheus chromium"
 fi
 MISSING=""
 for p in $PKGS; do
