@@ -42,8 +42,9 @@ bool MasterPlaylist::update_key(const Chunk& c) {
   key.clear();
   key_url.clear();
   UCurl kc;
+  kc.stop_requested = [this] { return should_finish.load(); };
   std::string k;
-  if (!kc.get(c.key_url, &k) || k.size() < 16) {
+  if (!kc.get(c.key_url, &k, UCURL_MAX_KEY_BODY) || k.size() < 16) {
     LOG_ERR("unable to get decryption key from: " << c.key_url);
     return false;
   }

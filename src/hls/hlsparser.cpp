@@ -38,6 +38,7 @@ bool VariantPlaylist::parse_playlist(const std::string* text) {
 bool VariantPlaylist::refresh() {
   LOG_OUT("Chunklist: refresh variant");
   UCurl c;
+  if (stop) c.stop_requested = [this] { return stop->load(); };
   std::string body;
   if (!c.get(url, &body)) return false;
   base_url = c.effective_url;
@@ -51,7 +52,14 @@ MasterPlaylist::MasterPlaylist(std::string url, CBuffer* buffer, uint64_t max_bu
       buffer(buffer),
       max_buffer_size(max_buffer_size),
       startFrom(startFrom),
-      stats(stats) {}
+      stats(stats) {
+  curl.stop_requested = [this] { return should_finish.load(); };
+  // Between segments the bound pauses downloading; within a segment it takes
+  // one block more, so a segment that fits in the slack ends as it always
+  // did, and one that never ends holds at most the bound, a block and a read.
+  curl.buffer_limit = max_buffer_size > UINT64_MAX - BLOCK_SIZE ? UINT64_MAX
+                                                                : max_buffer_size + BLOCK_SIZE;
+}
 
 // Every way out of the stream resource ends here, so no thread outlives the
 // object and the buffer it writes to.
@@ -91,6 +99,7 @@ bool MasterPlaylist::start_refreshing() {
 bool MasterPlaylist::refresh() {
   LOG_OUT("Refreshing ... ");
   UCurl c;
+  c.stop_requested = [this] { return should_finish.load() || (player_left && player_left()); };
   std::string body;
   if (!c.get(url, &body)) {
     LOG_OUT("failed to get master playlist");

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,8 @@ class VariantPlaylist {
   bool numbered = false;
   uint64_t media_sequence = 0;
   bool renumbered = false;
+  // The engine's stop flag: a refresh gives up soon after it is set.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // Sleeps of the engine; tests shorten them.
@@ -116,6 +119,9 @@ class MasterPlaylist {
   PlaylistVariantDef* selected_variant = nullptr;
   std::unique_ptr<VariantPlaylist> variant_playlist;
   std::atomic<bool> should_finish{false};
+  // Asked while start_refreshing fetches the master playlist, on the thread
+  // that called it only: true once nobody waits for the stream any more.
+  std::function<bool()> player_left;
 
   EngineTiming timing;
   ThreadSpawn spawn = &spawn_pthread;

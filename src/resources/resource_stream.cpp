@@ -96,6 +96,9 @@ void ResourceStream::serve() {
   MasterPlaylist mpl(*url, &buffer, max_buffer_size, stats, startFrom);
   mpl.timing = timing.engine;
   mpl.record = record;
+  // Fetching the master playlist can take many attempts; a player gone
+  // meanwhile ends them.
+  mpl.player_left = [this] { return player_gone(); };
   if (prepare_engine) prepare_engine(&mpl);
   if (mpl.start_refreshing()) {
     const char* how = copy_loop(&buffer, mpl.should_finish, last_data);

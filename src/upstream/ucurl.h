@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +55,13 @@ constexpr size_t UCURL_READ_UNIT = 131071;
 constexpr size_t UCURL_DECRYPT_ROOM = UCURL_READ_UNIT + 32;
 // Redirects followed by one request; the next one fails it.
 constexpr int UCURL_MAX_REDIRECTS = 5;
+// Largest response head (status line and header block); a bigger one fails the attempt.
+constexpr size_t UCURL_MAX_HEAD = 65536;
+// Largest body fetched into a string: playlists, and keys far below it.
+constexpr size_t UCURL_MAX_STRING_BODY = 16u << 20;
+constexpr size_t UCURL_MAX_KEY_BODY = 512;
+// Longest single wait between two looks at the stop request.
+constexpr long UCURL_STOP_SLICE_MS = 100;
 
 // Minimal HTTP/1.1 client for upstream fetches; one object holds at most one
 // connection and is used by one thread at a time.
@@ -67,7 +75,8 @@ class UCurl {
   // Whole resource into `out`; the connection is closed afterwards. Both
   // fetches follow up to UCURL_MAX_REDIRECTS redirects; `effective_url` then names
   // where the resource was found.
-  bool get(std::string url, std::string* out);
+  // Fails, with a line, on a body longer than `max_body`.
+  bool get(std::string url, std::string* out, size_t max_body = UCURL_MAX_STRING_BODY);
   // A segment into `buffer`, decrypted with AES-128-CBC when `key` is given
   // (at least 16 bytes; the first 16 are used). `iv` is empty for 16 zero
   // bytes, otherwise exactly 16 bytes; it applies when `from_byte` is 0. A
@@ -107,6 +116,18 @@ class UCurl {
   // First header of that name, compared without regard to case; null if none.
   const header* find_header(const std::string& name) const;
 
+  // Asked between attempts, redirect hops, pauses and reads: once it says
+  // true the fetch gives up at the next of them. Unset: never.
+  std::function<bool()> stop_requested;
+  // While the block buffer holds this many bytes, a segment download stops
+  // reading its socket until the player has drained some; 0: no bound.
+  uint64_t buffer_limit = 0;
+  // Largest body `get` accepts into its string (set per call).
+  size_t string_body_limit = UCURL_MAX_STRING_BODY;
+  // The last request resumed at the body's full length and was answered
+  // 416 with that length: nothing was missing.
+  bool range_complete = false;
+
   // Descriptor of the open connection, -1 when none; the transport owns it.
   int fd;
   std::unique_ptr<Transport> transport;
@@ -139,6 +160,14 @@ class UCurl {
  private:
   // `s`: "[address]", an optional ":port", then the path; leaves the path.
   void parse_bracketed_authority(const std::string* url, std::string* s, int default_port);
+  bool stop_now() const { return stop_requested && stop_requested(); }
+  // A pause that ends early when a stop is requested; false then.
+  bool pause_ms(long ms);
+  // One receive of the transport, its wait cut into slices so that a stop
+  // request is seen; throws UCurlExceptionRecvError* when one is.
+  IoResult receive_sliced(char* dst, size_t len, long timeout_ms);
+  // A 416 answer to a resume at the full length; reads its head.
+  bool resume_was_complete();
   // Starts the cipher of a fresh encrypted body, keeps it for a resumed one,
   // drops it for a plain one; false when the body cannot be decrypted.
   bool prepare_cipher(const std::string& key, const std::string& iv_in, bool resume,

@@ -80,8 +80,17 @@ bool UCurl::get_read_body(std::string* buffer, std::string* out, CBuffer* cbuffe
   bool reusable = http11 == 1;
   ChunkedBody chunks;
   bool chunked = false;
+  const header* cl = find_header("Content-Length");
+  if (http11 == 0 && cl && !cl->value.empty() && isdigit(static_cast<unsigned char>(cl->value[0]))) {
+    // An HTTP/1.0 peer that keeps the connection open after its body must
+    // not make a whole body look cut short.
+    const uint64_t length = header_u64(cl->value);
+    if (length != UINT64_MAX) {
+      limit = length;
+      to_close = false;
+    }
+  }
   if (http11 == 1) {
-    const header* cl = find_header("Content-Length");
     const Coding coding = transfer_coding(find_header("Transfer-Encoding"));
     if (coding == Coding::OTHER) {
       LOG_ERR("Unsupported transfer coding: " << find_header("Transfer-Encoding")->value);
@@ -125,15 +134,23 @@ bool UCurl::get_read_body(std::string* buffer, std::string* out, CBuffer* cbuffe
   }
   body_position = start;
 
+  // A string body is held whole in memory: its size is bounded, whatever the framing.
+  bool too_large = out && !chunked && !to_close && limit > string_body_limit;
   uint64_t received = 0;
-  bool ok = true;
+  bool ok = !too_large;
   auto consume = [&](const char* p, size_t n) {
     received += n;
     body_position += n;
     size_t d = static_cast<size_t>(std::min<uint64_t>(skip, n));
     skip -= d;
+    if (out && out->size() + (n - d) > string_body_limit) {
+      too_large = true;
+      ok = false;
+      return;
+    }
     if (!deliver(p + d, n - d, out, cbuffer)) ok = false;
   };
+  auto stopping = [&] { return (should_finish && *should_finish) || stop_now(); };
   // Received bytes, framing included; false on bytes past the body's end.
   auto take = [&](const char* p, size_t n) {
     if (!chunked) {
@@ -144,13 +161,19 @@ bool UCurl::get_read_body(std::string* buffer, std::string* out, CBuffer* cbuffe
   };
   auto more = [&] { return chunked ? !chunks.done() && !chunks.bad() : received < limit; };
 
-  if (!take(buffer->data(), static_cast<size_t>(std::min<uint64_t>(buffer->size(), limit))))
+  if (ok && !take(buffer->data(), static_cast<size_t>(std::min<uint64_t>(buffer->size(), limit))))
     reusable = false;
 
   std::unique_ptr<char, AlignedDeleter> area;
   bool ended_early = false;
   while (ok && more()) {
-    if (should_finish && *should_finish) {
+    // A full block buffer stops the reading until the player has drained
+    // some; TCP holds the upstream back meanwhile. The pause is the
+    // player's, so no receive wait runs during it.
+    while (cbuffer && !out && buffer_limit != 0 && cbuffer->size.load() >= buffer_limit &&
+           !stopping())
+      sleep_ms(50);
+    if (stopping()) {
       LOG_OUT("forced stream break. should finish");
       do_disconnect();
       break;
@@ -191,12 +214,15 @@ bool UCurl::get_read_body(std::string* buffer, std::string* out, CBuffer* cbuffe
       }
     }
     if (got == 0) {
-      ended_early = !to_close;
+      // After the last chunk only the trailer and the final CRLF are due,
+      // which carry no byte of the body: it is whole.
+      ended_early = !to_close && !(chunked && chunks.state() == ChunkedBody::TRAILER);
       do_disconnect();
       break;
     }
   }
   *bytes_read = static_cast<size_t>(received);
+  if (too_large) LOG_ERR("Body larger than " << string_body_limit << " bytes");
   if (!ok) {
     release_cipher();
     return false;

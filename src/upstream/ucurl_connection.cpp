@@ -205,9 +205,33 @@ bool UCurl::send_data(std::string data) {
   return true;
 }
 
+bool UCurl::pause_ms(long ms) {
+  const long until = now_ms() + ms;
+  for (long left = ms; left > 0; left = until - now_ms()) {
+    if (stop_now()) return false;
+    sleep_ms(std::min(left, UCURL_STOP_SLICE_MS));
+  }
+  return !stop_now();
+}
+
+IoResult UCurl::receive_sliced(char* dst, size_t len, long timeout_ms) {
+  const long deadline = now_ms() + timeout_ms;
+  for (;;) {
+    if (stop_now()) {
+      do_disconnect();
+      throw new UCurlExceptionRecvError("stop requested");
+    }
+    if (!transport) return kNoConnection;
+    const long left = std::max(0L, deadline - now_ms());
+    const long slice = stop_requested ? std::min(left, UCURL_STOP_SLICE_MS) : left;
+    const IoResult r = transport->receive(dst, len, slice);
+    if (r.status != IoStatus::TIMEOUT || slice >= left) return r;
+  }
+}
+
 std::string UCurl::receive(size_t len, long timeout_ms) {
   std::string got(len, '\0');
-  const IoResult r = !transport ? kNoConnection : transport->receive(&got[0], len, timeout_ms);
+  const IoResult r = receive_sliced(&got[0], len, timeout_ms);
   if (r.status == IoStatus::TIMEOUT) {
     do_disconnect();
     throw new UCurlExceptionRecvError("recv timeout1");
@@ -222,8 +246,7 @@ std::string UCurl::receive(size_t len, long timeout_ms) {
 }
 
 ssize_t UCurl::receive_stream(char* buf, size_t len) {
-  const IoResult r =
-      !transport ? kNoConnection : transport->receive(buf, len, ucurl_timeouts.stream_body_ms);
+  const IoResult r = receive_sliced(buf, len, ucurl_timeouts.stream_body_ms);
   if (r.status == IoStatus::TIMEOUT) {
     do_disconnect();
     throw new UCurlExceptionRecvError("recv timeout2");

@@ -73,6 +73,9 @@ int UCurl::get_read_response_state(std::string* buffer) {
 int UCurl::get_read_response_headers(std::string* buffer, std::vector<header>* hdrs) {
   size_t end;
   size_t skip = 4;
+  // Where the search for the blank line goes on: bytes before it were
+  // searched already, so a head that trickles in is not rescanned.
+  size_t searched = 0;
   for (;;) {
     // A head without any header line ends right after the status line.
     if (buffer->compare(0, 2, "\r\n") == 0) {
@@ -80,9 +83,16 @@ int UCurl::get_read_response_headers(std::string* buffer, std::vector<header>* h
       skip = 2;
       break;
     }
-    end = buffer->find("\r\n\r\n");
-    if (end != std::string::npos) break;
-    std::string got = receive(HEAD_READ, ucurl_timeouts.header_ms);
+    end = buffer->find("\r\n\r\n", searched);
+    if (end != std::string::npos && end + 4 <= UCURL_MAX_HEAD) break;
+    if (end != std::string::npos || buffer->size() >= UCURL_MAX_HEAD) {
+      LOG_ERR("Response head larger than " << UCURL_MAX_HEAD << " bytes");
+      do_disconnect();
+      return -1;
+    }
+    searched = buffer->size() < 3 ? 0 : buffer->size() - 3;
+    std::string got = receive(std::min(HEAD_READ, UCURL_MAX_HEAD - buffer->size()),
+                              ucurl_timeouts.header_ms);
     if (got.empty()) {
       LOG_ERR("Connection closed before end of http headers");
       return -1;

@@ -45,17 +45,22 @@ std::string UCurl::request_text(bool keep_alive, size_t from_byte) const {
 
 bool UCurl::get_common(std::string url, std::string* buffer, bool keep_alive, size_t from_byte) {
   requested_from = from_byte;
+  range_complete = false;
   effective_url = url;
   // The URLs asked for so far, the first one and every redirect followed.
   std::vector<std::string> chain{url};
   for (int attempt = 1; attempt <= 4; ++attempt) {
     // Leftovers of a failed response must not pass for the next one.
     buffer->clear();
+    if (stop_now()) {
+      do_disconnect();
+      return false;
+    }
     if (attempt >= 3) {
       if (cache_type != 0)
         invalidate_current_cache_server();
-      else
-        sleep_ms(ucurl_timeouts.attempt_pause_ms);
+      else if (!pause_ms(ucurl_timeouts.attempt_pause_ms))
+        continue;  // the stop request ends the attempts at the top
     }
     try {
       parse_url(&effective_url);
@@ -77,6 +82,14 @@ bool UCurl::get_common(std::string url, std::string* buffer, bool keep_alive, si
       continue;
     }
     int state = get_read_response_state(buffer);
+    if (state == -2 && status == 416 && from_byte != 0) {
+      // Nothing is left when the resume asked for the byte after the last.
+      const bool whole = get_read_response_headers(buffer, &headers) == 1 && resume_was_complete();
+      do_disconnect();
+      if (whole) return true;
+      LOG_OUT("Trying to reconnect when http != 200");
+      return false;
+    }
     if (state == -2) {
       LOG_OUT("Trying to reconnect when http != 200");
       do_disconnect();
@@ -112,14 +125,27 @@ bool UCurl::get_common(std::string url, std::string* buffer, bool keep_alive, si
   return false;
 }
 
-bool UCurl::get(std::string url, std::string* out) {
+bool UCurl::resume_was_complete() {
+  // "bytes */<total>": the resource is exactly as long as what we have.
+  const header* cr = find_header("Content-Range");
+  if (!cr) return false;
+  const size_t slash = cr->value.find("*/");
+  if (slash == std::string::npos || cr->value.find("bytes") == std::string::npos) return false;
+  if (header_u64(cr->value, slash + 2) != requested_from) return false;
+  LOG_ERR("resume at " << requested_from << " answered 416: the body was whole");
+  range_complete = true;
+  return true;
+}
+
+bool UCurl::get(std::string url, std::string* out, size_t max_body) {
   std::string scratch;
   if (!out) out = &scratch;
+  string_body_limit = max_body;
   std::string buffer;
   try {
     for (int failures = 0; !get_common(url, &buffer, false, 0);) {
       LOG_ERR("get common failed - retry " << ++failures);
-      if (failures >= 6) {
+      if (failures >= 6 || stop_now()) {
         do_disconnect();
         return false;
       }
@@ -150,10 +176,18 @@ int64_t UCurl::get_stream(std::string url, CBuffer* buffer, bool disconnect_afte
     for (int failures = 0; !get_common(url, &rbuf, true, from_byte);) {
       LOG_ERR("get_stream / get common failed - retry " << ++failures);
       rbuf.clear();
-      if (failures >= 6) return -1;
+      if (failures >= 6 || stop_now()) return -1;
     }
     struct timeval t0, t1;
     gettimeofday(&t0, nullptr);
+    if (range_complete) {
+      // The interrupted body had every byte; only the cipher's last block is due.
+      if (!prepare_cipher(key, iv_in, true, false)) return -1;
+      finish_decrypt(buffer);
+      release_cipher();
+      speed = 0;
+      return 0;
+    }
     size_t n = 0;
     if (!get_read_body(&rbuf, nullptr, buffer, &n, key, should_finish, from_byte != 0, iv_in)) {
       do_disconnect();

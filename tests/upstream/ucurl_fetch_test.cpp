@@ -103,7 +103,26 @@ TEST_F(UCurlFetch, GetFailuresAndTheirAttempts) {
   old_stall.http10 = true;
   old_stall.stall_at_body_byte = 2;
   old_stall.stall_ms = -1;
+  // Heads and string bodies are held in memory: past their bounds an attempt
+  // fails with a line, whatever the framing, and reads no further.
+  const std::string big(UCURL_MAX_STRING_BODY + 1, 'x');
+  Reply huge_head = body_reply("x");
+  for (int i = 0; i < 2000; ++i)
+    huge_head.headers.emplace_back("X-Filler-" + std::to_string(i), std::string(40, 'f'));
+  Reply chunked_big = body_reply(big);
+  chunked_big.chunked = true;
+  chunked_big.chunk_size = 4096;
+  Reply to_close_big = body_reply(big);
+  to_close_big.send_content_length = false;
+  to_close_big.close_after = true;
+  const std::string too_large = "Body larger than 16777216 bytes";
   const std::vector<FailCase> cases = {
+      {"head of 100 KB", huge_head, 24, {"Response head larger than 65536 bytes"}, {}},
+      {"head without end", raw_reply("HTTP/1.1 200 OK\r\n" + std::string(UCURL_MAX_HEAD * 2, 'h')), 24,
+       {"Response head larger than 65536 bytes"}, {}},
+      {"length beyond the bound", body_reply(big), 1, {too_large}, {}},
+      {"chunked beyond the bound", chunked_big, 1, {too_large}, {}},
+      {"to the close beyond the bound", to_close_big, 1, {too_large}, {}},
       {"404", missing, 6,
        {"HTTP response first_line: HTTP/1.1 404 Not Found", "get common failed - retry 6"},
        {"Trying to reconnect when http != 200"}},

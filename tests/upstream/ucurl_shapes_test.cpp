@@ -239,7 +239,8 @@ TEST_F(UpstreamShapes, MalformedOrCutChunkedBodiesFail) {
       {"size line without end", head + "5;" + std::string(10000, 'x'),
        "Malformed chunked body after 0 bytes"},
       {"closed before the last chunk", head + "5\r\nhello\r\n", "Chunked body ended after 5 bytes"},
-      {"closed inside the trailer", head + "0\r\nX: 1\r\n", "Chunked body ended after 0 bytes"},
+      {"closed inside the last chunk's size line", head + "5\r\nhello\r\n0",
+       "Chunked body ended after 5 bytes"},
       {"other coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
        "Unsupported transfer coding: gzip, chunked"},
   };
