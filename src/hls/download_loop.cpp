@@ -29,30 +29,6 @@ bool update_speed_stats(Stats* stats, uint64_t p, uint64_t bandwidth) {
   return false;
 }
 
-bool MasterPlaylist::update_key(const Chunk& c) {
-  if (c.key_url.empty()) {
-    key.clear();
-    key_url.clear();
-    return true;
-  }
-  if (c.key_url == key_url) return true;
-  LOG_OUT("getting new decryption key from: " << c.key_url);
-  // Until a key has arrived nothing is remembered, so the next attempt asks again
-  // and no segment is ever decrypted with a stale or empty key.
-  key.clear();
-  key_url.clear();
-  UCurl kc;
-  kc.stop_requested = [this] { return should_finish.load(); };
-  std::string k;
-  if (!kc.get(c.key_url, &k, UCURL_MAX_KEY_BODY) || k.size() < 16) {
-    LOG_ERR("unable to get decryption key from: " << c.key_url);
-    return false;
-  }
-  key = std::move(k);
-  key_url = c.key_url;
-  return true;
-}
-
 bool MasterPlaylist::end_pass() {
   running.store(false, std::memory_order_release);
   return true;
@@ -101,6 +77,7 @@ bool MasterPlaylist::fill_buffer() {
       delivered_any = false;
       last_seq = 0;
       recent.clear();
+      current_map = InitSection();  // a new run may bring a new one under the same name
     }
   }
   LOG_OUT("searching for new chunks (last seq got " << last_seq << ")");
@@ -135,25 +112,22 @@ bool MasterPlaylist::fill_buffer() {
     }
 
     int attempts = 4;
-    uint64_t from_byte = 0;
+    uint64_t from_byte = c.has_range ? c.range.offset : 0;
     double speed = 0;
     int64_t got = -1;
     if (record) record->segment_begin();
     for (;;) {
       LOG_OUT("getting chunk from " << c.url);
-      const bool have_key = update_key(c);
-      if (have_key) {
-        got = curl.get_stream(c.url, buffer, false, speed, key, &should_finish, from_byte,
-                              key.empty() ? std::string() : c.iv);
-        if (record) record->segment_attempt(from_byte, got, curl.body_position);
-      }
+      const uint64_t asked = from_byte;
+      got = fetch_chunk(c, &from_byte, speed);
+      if (record) record->segment_attempt(asked, got, curl.body_position);
       if (got != -1 || buffer->alloc_failed.load()) break;
       LOG_ERR("chunk get from " << c.url << " FAILED");
       if (--attempts == 0 || should_finish.load()) break;
       nap(timing.retry_pause);
-      if (have_key) from_byte = curl.body_position;
       LOG_ERR("retry chunk get from " << c.url << " starting from byte " << from_byte);
     }
+    curl.inspect_plaintext = nullptr;
 
     if (buffer->alloc_failed.load()) {
       // Bytes went missing in the buffer: what follows would be corrupt.

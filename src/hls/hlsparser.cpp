@@ -85,6 +85,8 @@ bool MasterPlaylist::start_refreshing() {
   last_seq = 0;
   delivered_any = false;
   recent.clear();
+  iv_rule = IvRule::UNDECIDED;
+  current_map = InitSection();
   key_url.clear();
   key.clear();
   refresh_countdown = 0;

@@ -12,6 +12,7 @@
 
 #include "buffer/cbuffer.h"
 #include "common/stats.h"
+#include "hls/iv_rule.h"
 #include "hls/playlist.h"
 #include "upstream/ucurl.h"
 
@@ -116,6 +117,12 @@ class MasterPlaylist {
   uint64_t boundary_high = 0;
   std::string key;
   std::string key_url;
+  // How segments without IV are decrypted; decided by the first one that can tell.
+  IvRule iv_rule = IvRule::UNDECIDED;
+  // The init section last written to the stream; none when its url is empty.
+  InitSection current_map;
+  // Largest init section taken: they are a few KiB, and are held in memory whole.
+  static constexpr uint64_t kMaxInitSection = 4u << 20;
   PlaylistVariantDef* selected_variant = nullptr;
   std::unique_ptr<VariantPlaylist> variant_playlist;
   std::atomic<bool> should_finish{false};
@@ -132,7 +139,16 @@ class MasterPlaylist {
   // Sets should_finish and joins the threads that were started.
   void stop_threads();
   bool start_fill_thread();
-  bool update_key(const Chunk& c);
+  // Fetches the key named `url` unless it is the one held; "" for none.
+  bool update_key(const std::string& url);
+  std::string chunk_iv(const Chunk& c) const;
+  // Decides `iv_rule` from the start of segment `seq` decrypted with the zero
+  // IV, and mends that start when the other rule holds.
+  void judge_iv(uint64_t seq, std::string* plain);
+  // Writes the init section unless it is the one in force.
+  bool write_init_section(const InitSection& m);
+  // One attempt at a segment; `from_byte` is moved on for the next one.
+  int64_t fetch_chunk(const Chunk& c, uint64_t* from_byte, double& speed);
   void nap(std::chrono::milliseconds d);
   bool end_pass();
   void delivered(const Chunk& c);

@@ -63,6 +63,16 @@ constexpr size_t UCURL_MAX_KEY_BODY = 512;
 // Longest single wait between two looks at the stop request.
 constexpr long UCURL_STOP_SLICE_MS = 100;
 
+// The bytes of a resource a segment stands for: `first` to `end - 1`.
+// `exact`: the range must be had whole; otherwise `end` only caps what is
+// taken (a resource of unknown size read up to a limit).
+struct ByteWindow {
+  uint64_t first = 0;
+  uint64_t end = UINT64_MAX;  // UINT64_MAX: to the end of the resource
+  bool exact = true;
+  bool whole() const { return end == UINT64_MAX; }
+};
+
 // Minimal HTTP/1.1 client for upstream fetches; one object holds at most one
 // connection and is used by one thread at a time.
 class UCurl {
@@ -83,9 +93,13 @@ class UCurl {
   // non-zero `from_byte` resumes an interrupted body at that offset with
   // the kept cipher state (pass `body_position`). Returns the raw body bytes
   // received, or -1. `speed` (kbit/s, 1024 bits) is set on success only.
+  // With a `window` other than the whole resource, the request asks for that
+  // range; whatever the answer holds outside it (a server that ignores ranges
+  // sends everything) is cut away, and `from_byte` is `window.first` unless
+  // the request resumes.
   int64_t get_stream(std::string url, CBuffer* buffer, bool disconnect_after, double& speed,
                      std::string key, const std::atomic<bool>* should_finish, size_t from_byte,
-                     const std::string& iv = std::string());
+                     const std::string& iv = std::string(), const ByteWindow& window = ByteWindow());
   int64_t get_stream(std::string url, CBuffer* buffer, bool disconnect_after, double& speed,
                      size_t from_byte);
 
@@ -151,6 +165,13 @@ class UCurl {
   uint64_t body_position;
   // Offset asked for by the request of the current body (its Range).
   uint64_t requested_from;
+  // The range the current segment stands for; the whole resource outside get_stream.
+  ByteWindow window;
+  // When set, sees the first `inspect_bytes` decrypted bytes of the next
+  // encrypted body (all of them when it is shorter) before they are written,
+  // and may change them; cleared once called.
+  std::function<void(std::string* plain)> inspect_plaintext;
+  size_t inspect_bytes = 188;
   // Status code and line of the last response.
   int status;
   std::string status_line;
@@ -176,6 +197,9 @@ class UCurl {
   bool decrypt_into(CBuffer* cbuffer, const char* data, size_t n);
   void finish_decrypt(CBuffer* cbuffer);
   void release_cipher();
+  // Hands the held-back start of a body to `inspect_plaintext`, then writes it.
+  bool flush_inspected(CBuffer* cbuffer);
+  std::string held_plaintext;
   // Where the redirect just read leads, resolved against `effective_url`;
   // empty when it must not be followed.
   std::string redirect_target(const std::vector<std::string>& chain);

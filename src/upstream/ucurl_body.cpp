@@ -46,6 +46,15 @@ struct AlignedDeleter {
   }
 };
 
+// Last byte of "bytes <start>-<end>/<total>"; UINT64_MAX when the value has no such form.
+uint64_t range_last(const std::string& v) {
+  size_t b = v.find("bytes ");
+  size_t dash = b == std::string::npos ? b : v.find('-', b + 6);
+  if (dash == std::string::npos || dash + 1 >= v.size() || !isdigit(static_cast<unsigned char>(v[dash + 1])))
+    return UINT64_MAX;
+  return header_u64(v, dash + 1);
+}
+
 }  // namespace
 
 bool UCurl::deliver(const char* data, size_t n, std::string* out, CBuffer* cbuffer) {
@@ -122,15 +131,24 @@ bool UCurl::get_read_body(std::string* buffer, std::string* out, CBuffer* cbuffe
   }
   const header* cr = find_header("Content-Range");
   uint64_t start = cr ? range_start(cr->value) : 0;
-  // A resumed request answered from an earlier offset (a server that ignores
-  // ranges sends everything): drop what was delivered already.
+  // Bodies into strings are whole resources whatever `window` says.
+  const uint64_t end = out ? UINT64_MAX : window.end;
+  // A resumed or ranged request answered from an earlier offset (a server
+  // that ignores ranges sends everything): drop what was delivered already
+  // or not asked for.
   uint64_t skip = 0;
-  if (resume) {
+  if (resume || end != UINT64_MAX) {
     if (start > requested_from) {
       LOG_ERR("Content-Range starts at " << start << ", asked for " << requested_from);
+      release_cipher();
       return false;
     }
     skip = requested_from - start;
+  }
+  if (cr && end != UINT64_MAX && window.exact && status == 206 && range_last(cr->value) < end - 1) {
+    LOG_ERR("Content-Range " << cr->value << " ends before byte " << end - 1);
+    release_cipher();
+    return false;
   }
   body_position = start;
 
@@ -139,16 +157,19 @@ bool UCurl::get_read_body(std::string* buffer, std::string* out, CBuffer* cbuffe
   uint64_t received = 0;
   bool ok = !too_large;
   auto consume = [&](const char* p, size_t n) {
+    // Bytes past the end of the range are not the segment's.
+    const size_t e = static_cast<size_t>(
+        std::min<uint64_t>(n, body_position < end ? end - body_position : 0));
     received += n;
     body_position += n;
     size_t d = static_cast<size_t>(std::min<uint64_t>(skip, n));
     skip -= d;
-    if (out && out->size() + (n - d) > string_body_limit) {
+    if (out && out->size() + (e > d ? e - d : 0) > string_body_limit) {
       too_large = true;
       ok = false;
       return;
     }
-    if (!deliver(p + d, n - d, out, cbuffer)) ok = false;
+    if (e > d && !deliver(p + d, e - d, out, cbuffer)) ok = false;
   };
   auto stopping = [&] { return (should_finish && *should_finish) || stop_now(); };
   // Received bytes, framing included; false on bytes past the body's end.
@@ -159,13 +180,15 @@ bool UCurl::get_read_body(std::string* buffer, std::string* out, CBuffer* cbuffe
     }
     return chunks.feed(p, n, consume) == n;
   };
-  auto more = [&] { return chunked ? !chunks.done() && !chunks.bad() : received < limit; };
+  auto rest = [&] { return chunked ? !chunks.done() && !chunks.bad() : received < limit; };
+  auto more = [&] { return body_position < end && rest(); };
 
   if (ok && !take(buffer->data(), static_cast<size_t>(std::min<uint64_t>(buffer->size(), limit))))
     reusable = false;
 
   std::unique_ptr<char, AlignedDeleter> area;
   bool ended_early = false;
+  bool stopped = false;
   while (ok && more()) {
     // A full block buffer stops the reading until the player has drained
     // some; TCP holds the upstream back meanwhile. The pause is the
@@ -174,6 +197,7 @@ bool UCurl::get_read_body(std::string* buffer, std::string* out, CBuffer* cbuffe
            !stopping())
       sleep_ms(50);
     if (stopping()) {
+      stopped = true;
       LOG_OUT("forced stream break. should finish");
       do_disconnect();
       break;
@@ -204,6 +228,7 @@ bool UCurl::get_read_body(std::string* buffer, std::string* out, CBuffer* cbuffe
         break;
       }
       if (chunked) want = static_cast<size_t>(std::min<uint64_t>(want, chunks.data_left()));
+      want = static_cast<size_t>(std::min<uint64_t>(want, end - body_position));
       ssize_t n = receive_stream(dst, static_cast<size_t>(std::min<uint64_t>(want, room)));
       got = n > 0 ? static_cast<size_t>(n) : 0;
       if (got > 0) {
@@ -225,6 +250,15 @@ bool UCurl::get_read_body(std::string* buffer, std::string* out, CBuffer* cbuffe
   if (too_large) LOG_ERR("Body larger than " << string_body_limit << " bytes");
   if (!ok) {
     release_cipher();
+    return false;
+  }
+  // The range is had and the answer holds more: the connection cannot carry
+  // the next request.
+  if (ok && body_position >= end && rest()) reusable = false;
+  // A whole answer to a range, or a range answer, that ends inside the range.
+  if (!stopped && !ended_early && !chunks.bad() && end != UINT64_MAX && window.exact && body_position < end) {
+    LOG_ERR("Body ended at byte " << body_position << " before the end of the range " << end);
+    do_disconnect();
     return false;
   }
   if (chunks.bad() || ended_early) {

@@ -22,6 +22,7 @@ bool UCurl::prepare_cipher(const std::string& key, const std::string& iv_in, boo
     else
       memcpy(iv, iv_in.data(), sizeof(iv));
     release_cipher();
+    held_plaintext.clear();
     cipher_ctx = EVP_CIPHER_CTX_new();
     EVP_DecryptInit_ex(cipher_ctx, EVP_aes_128_cbc(), nullptr,
                        reinterpret_cast<const unsigned char*>(key.data()), iv);
@@ -40,7 +41,29 @@ void UCurl::release_cipher() {
   cipher_ctx = nullptr;
 }
 
+bool UCurl::flush_inspected(CBuffer* cbuffer) {
+  auto inspect = std::move(inspect_plaintext);
+  inspect_plaintext = nullptr;
+  inspect(&held_plaintext);
+  const bool ok = cbuffer->write(held_plaintext.data(), held_plaintext.size()) == held_plaintext.size();
+  held_plaintext.clear();
+  return ok;
+}
+
 bool UCurl::decrypt_into(CBuffer* cbuffer, const char* data, size_t n) {
+  while (n > 0 && inspect_plaintext) {
+    // The start of the body is held back until there is enough of it to look at.
+    const size_t piece = std::min(n, UCURL_READ_UNIT);
+    std::string plain(piece + 32, '\0');
+    int outl = 0;
+    if (EVP_DecryptUpdate(cipher_ctx, reinterpret_cast<unsigned char*>(&plain[0]), &outl,
+                          reinterpret_cast<const unsigned char*>(data), static_cast<int>(piece)) != 1)
+      return false;
+    held_plaintext.append(plain.data(), static_cast<size_t>(outl));
+    data += piece;
+    n -= piece;
+    if (held_plaintext.size() >= inspect_bytes && !flush_inspected(cbuffer)) return false;
+  }
   while (n > 0) {
     size_t piece = std::min(n, UCURL_READ_UNIT);
     char* dst;
@@ -60,6 +83,14 @@ bool UCurl::decrypt_into(CBuffer* cbuffer, const char* data, size_t n) {
 
 void UCurl::finish_decrypt(CBuffer* cbuffer) {
   if (!cipher_ctx || !cbuffer) return;
+  if (inspect_plaintext) {
+    unsigned char last[32];
+    int outl = 0;
+    if (EVP_DecryptFinal_ex(cipher_ctx, last, &outl) == 1 && outl > 0)
+      held_plaintext.append(reinterpret_cast<char*>(last), static_cast<size_t>(outl));
+    flush_inspected(cbuffer);
+    return;
+  }
   char* dst;
   uint64_t room = cbuffer->write_get_available(&dst);
   if (room < 32) room = cbuffer->write_get_available_newblock(&dst);

@@ -37,7 +37,11 @@ std::string UCurl::request_text(bool keep_alive, size_t from_byte) const {
   if (port != (is_https ? 443 : 80)) req += ":" + std::to_string(port);
   req += "\r\nConnection: ";
   req += keep_alive ? "keep-alive\r\n" : "close\r\n";
-  if (from_byte != 0) req += "Range: bytes=" + std::to_string(from_byte) + "-\r\n";
+  if (!window.whole())
+    req += "Range: bytes=" + std::to_string(from_byte) + "-" + std::to_string(window.end - 1) +
+           "\r\n";
+  else if (from_byte != 0)
+    req += "Range: bytes=" + std::to_string(from_byte) + "-\r\n";
   req += extra_header_lines(request_headers, is_https != 0);
   req += "\r\n";
   return req;
@@ -75,7 +79,8 @@ bool UCurl::get_common(std::string url, std::string* buffer, bool keep_alive, si
       do_disconnect();
       continue;
     }
-    if (from_byte != 0) LOG_ERR("DEBUG: from bytes specified! " << from_byte);
+    if (window.whole() ? from_byte != 0 : from_byte != window.first)
+      LOG_ERR("DEBUG: from bytes specified! " << from_byte);
     if (!send_data(request_text(keep_alive, from_byte))) {
       LOG_OUT("Trying to reconnect when send data");
       do_disconnect();
@@ -142,6 +147,7 @@ bool UCurl::get(std::string url, std::string* out, size_t max_body) {
   if (!out) out = &scratch;
   string_body_limit = max_body;
   std::string buffer;
+  window = ByteWindow();
   try {
     for (int failures = 0; !get_common(url, &buffer, false, 0);) {
       LOG_ERR("get common failed - retry " << ++failures);
@@ -168,8 +174,14 @@ bool UCurl::get(std::string url, std::string* out, size_t max_body) {
 
 int64_t UCurl::get_stream(std::string url, CBuffer* buffer, bool disconnect_after, double& speed,
                           std::string key, const std::atomic<bool>* should_finish,
-                          size_t from_byte, const std::string& iv_in) {
+                          size_t from_byte, const std::string& iv_in,
+                          const ByteWindow& range) {
   if (!key_usable(key) || !iv_usable(iv_in)) return -1;
+  if (range.end <= range.first || from_byte < range.first || from_byte >= range.end) {
+    LOG_ERR("bad byte range " << range.first << "-" << range.end << " from " << from_byte);
+    return -1;
+  }
+  window = range;
   body_position = from_byte;
   std::string rbuf;
   try {
@@ -189,7 +201,8 @@ int64_t UCurl::get_stream(std::string url, CBuffer* buffer, bool disconnect_afte
       return 0;
     }
     size_t n = 0;
-    if (!get_read_body(&rbuf, nullptr, buffer, &n, key, should_finish, from_byte != 0, iv_in)) {
+    if (!get_read_body(&rbuf, nullptr, buffer, &n, key, should_finish, from_byte != range.first,
+                       iv_in)) {
       do_disconnect();
       return -1;
     }

@@ -41,13 +41,19 @@ std::string lower(std::string s) {
   return s;
 }
 
-// Offset N of "Range: bytes=N-", or -1 without a usable range header.
-long long range_from(const std::vector<std::string>& header_lines) {
+// Offset N of "Range: bytes=N-" or "bytes=N-M", or -1 without a usable range
+// header; `last` gets M, or -1 when open-ended.
+long long range_from(const std::vector<std::string>& header_lines, long long* last) {
+  *last = -1;
   for (const auto& l : header_lines) {
     if (l.size() < 6 || strncasecmp(l.c_str(), "range:", 6) != 0) continue;
     auto p = l.find("bytes=");
     if (p == std::string::npos) return -1;
-    return strtoll(l.c_str() + p + 6, nullptr, 10);
+    char* end = nullptr;
+    const long long from = strtoll(l.c_str() + p + 6, &end, 10);
+    if (end && *end == '-' && isdigit(static_cast<unsigned char>(end[1])))
+      *last = strtoll(end + 1, nullptr, 10);
+    return from;
   }
   return -1;
 }
@@ -333,7 +339,8 @@ bool FakeUpstream::serve_one(int fd, const Request& req, bool client_close) {
   int status = r.status;
   std::string reason = r.reason;
   std::vector<std::pair<std::string, std::string>> hdrs;
-  long long range = r.honour_range && status == 200 ? range_from(req.header_lines) : -1;
+  long long last = -1;
+  long long range = r.honour_range && status == 200 ? range_from(req.header_lines, &last) : -1;
   if (range >= 0) {
     if (static_cast<uint64_t>(range) >= total) {
       status = 416;
@@ -342,8 +349,9 @@ bool FakeUpstream::serve_one(int fd, const Request& req, bool client_close) {
     } else {
       status = 206;
       from = static_cast<uint64_t>(range);
+      if (last >= range && static_cast<uint64_t>(last) < total) to = static_cast<uint64_t>(last) + 1;
       hdrs.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
-                                             std::to_string(total - 1) + "/" +
+                                             std::to_string(to - 1) + "/" +
                                              std::to_string(total));
     }
     reason = reason_for(status);

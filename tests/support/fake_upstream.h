@@ -42,7 +42,7 @@ class FakeUpstream {
     bool http10 = false;
     // Generated header names in lower case ("content-length").
     bool lower_case_names = false;
-    // Answer "Range: bytes=N-" of a 200 reply with 206 and Content-Range
+    // Answer "Range: bytes=N-" or "bytes=N-M" of a 200 reply with 206 and Content-Range
     // (416 when N is past the end); false ignores the range.
     bool honour_range = true;
     // Close the connection after this reply.
