@@ -25,6 +25,8 @@ struct CommandLine {
 
 // Exit status of every refused command line.
 constexpr int kUsageExitStatus = 2;
+// Exit status after a fatal listener error (socket, bind, listen, accept).
+constexpr int kListenerFailedExitStatus = 1;
 
 // `args` without the program name.
 CommandLine parse_command_line(const std::vector<std::string>& args);

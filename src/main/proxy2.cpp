@@ -25,5 +25,7 @@ int main(int argc, char** argv) {
   } catch (const char* message) {
     LOG_ERR(message);
   }
-  return 0;
+  // The loop only ever ends by a fatal listener error: a failure, so that a
+  // service manager restarts the server.
+  return kListenerFailedExitStatus;
 }

@@ -66,7 +66,7 @@ TEST_P(ServerCommandLineTest, NoArgumentEndsWithStatusTwo) {
   EXPECT_EQ(r.out, "");
 }
 
-TEST_P(ServerCommandLineTest, PortHeldEndsWithBindMessageAndStatusZero) {
+TEST_P(ServerCommandLineTest, PortHeldEndsWithBindMessageAndStatusOne) {
   PortLock lock;
   ASSERT_TRUE(lock.ok()) << lock.error();
   ScopedFd holder(socket(AF_INET, SOCK_STREAM, 0));
@@ -81,7 +81,7 @@ TEST_P(ServerCommandLineTest, PortHeldEndsWithBindMessageAndStatusZero) {
 
   ProcessResult r = ServerProcess::run(GetParam().binary, {"100k"});
   EXPECT_TRUE(r.exited);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Couldn't bind listening socket.\n");
   EXPECT_EQ(r.out, "");
 }
