@@ -128,4 +128,98 @@ TEST(PlaylistShapes, AMediaSequenceGoingBackIsANewNumberingUnlessTheCopyIsStale)
   for (int i = 10; i <= 13; ++i) EXPECT_EQ(rig.up.requests_for(rig.path(i)).size(), 1u) << i;
 }
 
+// The init section goes before the first segment that uses it and again only
+// when the map changes; it is decrypted with the key of its own line.
+TEST(PlaylistShapes, InitSectionsAreWrittenOnceAndAgainWhenTheMapChanges) {
+  Rig rig;
+  const auto segs = rig.serve(0, 3);
+  const std::string key = "0123456789abcdef";
+  const std::string iv = "0123456789ABCDEF";
+  const std::string init1 = hls_bytes(700, 1);
+  const std::string init2 = hls_bytes(900, 2);
+  rig.serve_text("/init1.mp4", init1);
+  rig.serve_text("/init2.mp4", aes128_cbc_encrypt(init2, key, iv));
+  rig.serve_text("/key", key);
+  const auto u = rig.urls(0, 3);
+  const std::string text = media_playlist(
+      4, 0,
+      {"#EXT-X-MAP:URI=\"/init1.mp4\"", u[0], u[1],
+       "#EXT-X-KEY:METHOD=AES-128,URI=\"/key\",IV=" + hls_iv_hex(iv),
+       "#EXT-X-MAP:URI=\"/init2.mp4\"", "#EXT-X-KEY:METHOD=NONE", u[2],
+       "#EXT-X-MAP:URI=\"/init1.mp4\"", u[3]},
+      true);
+  rig.selected();
+  LogCapture cap;
+  rig.pass(text);
+  EXPECT_TRUE(drain(rig.buf) == init1 + segs[0] + segs[1] + init2 + segs[2] + init1 + segs[3]);
+  EXPECT_EQ(rig.up.requests_for("/init1.mp4").size(), 2u);
+  EXPECT_EQ(rig.up.requests_for("/init2.mp4").size(), 1u);
+  EXPECT_EQ(count(cap.out(), "got init section from " + rig.up.url("/init2.mp4") + " with size 900"),
+            1u);
+  // A later pass over the same playlist writes nothing more.
+  rig.pass(text);
+  EXPECT_EQ(rig.buf.size.load(), 0u);
+}
+
+// One file holds the init section and every segment: each is its byte range,
+// however the server answers a range request.
+TEST(PlaylistShapes, SingleFileStreamsAreCutIntoTheirRanges) {
+  for (bool honour : {true, false}) {
+    SCOPED_TRACE(honour ? "206 answers" : "200 answers with the whole file");
+    Rig rig;
+    const std::string init = hls_bytes(500, 9);
+    std::vector<std::string> segs;
+    std::string file = init;
+    std::vector<std::string> entries = {"#EXT-X-MAP:URI=\"all.mp4\",BYTERANGE=\"500@0\""};
+    for (unsigned i = 0; i < 3; ++i) {
+      segs.push_back(hls_bytes(20000 + i, 10 + i));
+      entries.push_back("#EXT-X-BYTERANGE:" + std::to_string(segs.back().size()) +
+                        (i == 0 ? "@500" : ""));
+      entries.push_back("all.mp4");
+      file += segs.back();
+    }
+    file += hls_bytes(777, 99);  // whatever follows the last range is never delivered
+    FakeUpstream::Reply r;
+    r.body = file;
+    r.honour_range = honour;
+    rig.up.set("/all.mp4", r);
+    rig.selected();
+    rig.mpl->variant_playlist->base_url = rig.up.url("/v.m3u8");
+    LogCapture cap;
+    rig.pass(media_playlist(4, 0, entries, true));
+    EXPECT_TRUE(drain(rig.buf) == init + segs[0] + segs[1] + segs[2]);
+    const auto reqs = rig.up.requests_for("/all.mp4");
+    ASSERT_EQ(reqs.size(), 4u);
+    EXPECT_NE(reqs[0].raw.find("Range: bytes=0-499\r\n"), std::string::npos);
+    EXPECT_NE(reqs[1].raw.find("Range: bytes=500-20499\r\n"), std::string::npos);
+    EXPECT_NE(reqs[3].raw.find("Range: bytes=40501-60502\r\n"), std::string::npos);
+    EXPECT_TRUE(lines_starting(cap.err(), {"chunk get from"}).empty());
+  }
+}
+
+TEST(PlaylistShapes, AnInitSectionAboveTheLimitFailsClearly) {
+  const uint64_t limit = MasterPlaylist::kMaxInitSection;
+  for (bool ranged : {true, false}) {
+    SCOPED_TRACE(ranged ? "range above the limit" : "resource above the limit");
+    Rig rig;
+    rig.serve(0, 0);
+    FakeUpstream::Reply big;
+    big.body = std::string(1 << 20, 'i');
+    big.repeat = 5;
+    rig.up.set("/init.mp4", big);
+    rig.selected();
+    const std::string map = ranged ? "#EXT-X-MAP:URI=\"" + rig.up.url("/init.mp4") +
+                                         "\",BYTERANGE=\"" + std::to_string(limit + 1) + "@0\""
+                                   : "#EXT-X-MAP:URI=\"" + rig.up.url("/init.mp4") + "\"";
+    LogCapture cap;
+    rig.pass(media_playlist(4, 0, {map, rig.url(0)}, true));
+    EXPECT_EQ(rig.buf.size.load(), 0u);
+    EXPECT_EQ(count(cap.err(), "init section " + rig.up.url("/init.mp4") + " larger than " +
+                                   std::to_string(limit) + " bytes"),
+              4u);
+    EXPECT_EQ(rig.up.requests_for("/init.mp4").size(), ranged ? 0u : 4u);
+    EXPECT_TRUE(rig.up.requests_for(rig.path(0)).empty());
+  }
+}
+
 }  // namespace
