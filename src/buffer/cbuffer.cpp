@@ -9,6 +9,7 @@
 
 #include "buffer/aligned_alloc.h"
 #include "common/log.h"
+#include "common/platform.h"
 
 CBuffer::CBuffer()
     : head(nullptr),
@@ -20,11 +21,7 @@ CBuffer::CBuffer()
       spare_data(nullptr),
       empty_wait_ns(100000000L) {
   pthread_mutex_init(&mutex, nullptr);
-  pthread_condattr_t attr;
-  pthread_condattr_init(&attr);
-  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-  pthread_cond_init(&committed, &attr);
-  pthread_condattr_destroy(&attr);
+  platform::cond_init(&committed);
 }
 
 CBuffer::~CBuffer() {
@@ -151,14 +148,7 @@ void CBuffer::write_notify_written(uint64_t n) {
 
 void CBuffer::wait_if_empty() {
   if (size != 0) return;
-  struct timespec deadline {};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += empty_wait_ns / 1000000000L;
-  deadline.tv_nsec += empty_wait_ns % 1000000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
-  }
+  const struct timespec deadline = platform::cond_deadline(empty_wait_ns);
   pthread_mutex_lock(&mutex);
   reader_waiting = true;
   while (size == 0) {

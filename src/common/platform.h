@@ -14,4 +14,17 @@ namespace platform {
 // process is lowered instead.
 void lower_thread_priority(int nice_value);
 
+// A TCP socket of `family` that is closed on exec and never raises SIGPIPE
+// where the system can say so per socket; -1 on failure.
+int stream_socket(int family);
+
+// send(2) that reports a vanished peer as an error instead of SIGPIPE.
+ssize_t send_no_signal(int fd, const void* data, size_t len);
+
+// A condition variable whose timed waits take deadlines from cond_deadline:
+// the monotonic clock where a condition variable can use it, the calendar
+// clock elsewhere.
+void cond_init(pthread_cond_t* cond);
+struct timespec cond_deadline(long wait_ns);
+
 }  // namespace platform

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/platform.h"
 #include "upstream/ucurl_support.h"
 
 int wait_fd(int fd, short events, long ms) {
@@ -101,7 +102,7 @@ bool TcpTransport::connect(const std::string& h, int p, long timeout_ms) {
   close();
   // The IPv4 socket comes first, before the lookup, so that the lines of a
   // connection keep their order whatever the family turns out to be.
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fd_ = platform::stream_socket(AF_INET);
   if (fd_ < 0) {
     LOG_ERR("Could not create socket");
     fd_ = -1;
@@ -131,7 +132,7 @@ bool TcpTransport::connect(const std::string& h, int p, long timeout_ms) {
     if (i > 0) LOG_OUT("trying next address of " << h << ": " << address_text(addrs[i]));
     if (i > 0 || addrs[i].ss_family != AF_INET) {
       close();
-      fd_ = socket(addrs[i].ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      fd_ = platform::stream_socket(addrs[i].ss_family);
       if (fd_ < 0) {
         LOG_ERR("Could not create socket");
         fd_ = -1;
@@ -177,11 +178,7 @@ IoResult TcpTransport::send(const char* p, size_t n, long timeout_ms) {
   size_t off = 0;
   do {
     if (wait_fd(fd_, POLLOUT, timeout_ms) != 1) return {IoStatus::TIMEOUT, 0};
-#ifdef MSG_NOSIGNAL
-    ssize_t w = ::send(fd_, p + off, n - off, MSG_NOSIGNAL);
-#else
-    ssize_t w = write(fd_, p + off, n - off);
-#endif
+    ssize_t w = platform::send_no_signal(fd_, p + off, n - off);
     if (w < 0) {
       if (errno == EINTR) continue;
       return {IoStatus::ERROR, 0};

@@ -2,9 +2,6 @@
 // bodies, bodies that are whole though not cleanly ended, the block buffer's
 // bound held during a download, and stop requests that reach every wait.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,7 +10,7 @@
 #include <vector>
 
 #include "fetch_fixture.h"
-#include "support/http_client.h"
+#include "support/black_hole.h"
 
 namespace {
 
@@ -133,36 +130,6 @@ TEST_F(UpstreamBounds, ASegmentStopsReadingWhileTheBufferIsFull) {
     EXPECT_FALSE(cap.has_err("Excep: recv timeout2"));
   }
 }
-
-// A loopback port whose accept queue is full: a connect to it is never answered.
-class BlackHole {
- public:
-  BlackHole() : listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener_.get(), 0);
-    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    // Fill the queue until a connect stays unanswered.
-    for (int i = 0; i < 8; ++i) {
-      ScopedFd c(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-      ::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-      pollfd p{c.get(), POLLOUT, 0};
-      const bool answered = ::poll(&p, 1, 100) == 1;
-      fillers_.push_back(std::move(c));
-      if (!answered) break;
-    }
-  }
-  int port() const { return port_; }
-
- private:
-  ScopedFd listener_;
-  int port_ = 0;
-  std::vector<ScopedFd> fillers_;
-};
 
 struct StopCase {
   std::string name;
