@@ -26,11 +26,13 @@ TEST(Platform, LowerPriorityAffectsTheCallingThreadOnly) {
   const int main_before = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
   int inside = 0;
   std::thread t([&] {
-    platform::lower_thread_priority(5);
+    // The lowest priority, so the result does not depend on the niceness the
+    // test was started with.
+    platform::lower_thread_priority(30);
     inside = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
   });
   t.join();
-  EXPECT_EQ(inside, std::min(main_before + 5, 19));
+  EXPECT_EQ(inside, 19);
   EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(getpid())), main_before);
 }
 #endif
