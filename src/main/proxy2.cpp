@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   if (!command_line.run) return command_line.exit_status;
   const Options& options = command_line.options;
   splog::set_trace(!options.quiet);
-  auto server = std::make_unique<Webserver>(0, 7744, 5, options.max_buffer_size);
+  auto server = std::make_unique<Webserver>(0, 7744, kListenBacklog, options.max_buffer_size);
   server->listen_address = options.listen;
   try {
     server->serve_forever();

@@ -10,6 +10,11 @@
 // The listener: binds the server port and hands every accepted connection to a
 // Request on a thread of its own. Its failures are thrown as message texts
 // (const char*).
+// Connections the kernel holds for the accept loop. A handful would drop the
+// SYNs of a watchdog ping behind a burst of clients, leaving it to wait out
+// retransmits of a second and more.
+constexpr int32_t kListenBacklog = 128;
+
 class Webserver {
  public:
   Webserver(uint32_t address, int32_t port, int32_t backlog, uint64_t max_buffer_size);

@@ -425,7 +425,7 @@ class IdleConns:
     holds them; one the server gives up anyway is opened again.
 
     Connects are non-blocking and ramped by what the server has accepted (its
-    descriptor count): with a listen backlog of 5, connects that run ahead of
+    descriptor count): once the listen backlog is full, connects that run ahead of
     the accept loop overflow the queue and then wait out SYN retransmissions,
     which would measure the kernel's back-off instead of the server."""
 
