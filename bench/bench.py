@@ -696,6 +696,44 @@ def statspoll_main(argv):
     print(json.dumps({"lat": lat, "errors": errors, "last": last_body}))
 
 
+SCRAPE_PATHS = ("/metrics", "/streams.json", "/status")
+
+
+def scrape_main(argv):
+    """Child process: asks the read-only views in turn at a fixed total pace; prints JSON."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--seconds", type=float)
+    ap.add_argument("--rate", type=float)
+    a = ap.parse_args(argv)
+    lat = {p: [] for p in SCRAPE_PATHS}
+    errors, sent = 0, 0
+    start = time.monotonic()
+    end = start + a.seconds
+    while time.monotonic() < end:
+        path = SCRAPE_PATHS[sent % len(SCRAPE_PATHS)]
+        due = start + sent / a.rate
+        time.sleep(max(0.0, due - time.monotonic()))
+        sent += 1
+        t0 = time.perf_counter()
+        try:
+            with socket.create_connection(("127.0.0.1", SERVER_PORT), timeout=10) as s:
+                s.sendall(f"GET {path} HTTP/1.0\r\n\r\n".encode())
+                data = b""
+                while True:
+                    b = s.recv(1 << 16)
+                    if not b:
+                        break
+                    data += b
+            if not data.startswith(b"HTTP/1.0 200 ") or len(data.split(b"\r\n\r\n", 1)[-1]) == 0:
+                errors += 1
+            else:
+                lat[path].append(time.perf_counter() - t0)
+        except OSError:
+            errors += 1
+    took = time.monotonic() - start
+    print(json.dumps({"lat": lat, "errors": errors, "rate": sent / took if took else 0}))
+
+
 # ---------------------------------------------------------------- the benchmark
 
 class Bench:
@@ -717,7 +755,8 @@ class Bench:
         a.contenders = [n for c in a.contenders for n in (names if c == "streamproxy" else [c])]
         for old in os.listdir(self.logs):
             os.remove(os.path.join(self.logs, old))
-        self.results = {"vod": {}, "ttfb": {}, "live": None, "openssl": None, "failures": []}
+        self.results = {"vod": {}, "ttfb": {}, "live": None, "scrape_off": None, "scrape_on": None,
+                        "openssl": None, "failures": []}
         self.lines = []
 
     # -- output
@@ -930,7 +969,9 @@ class Bench:
             if len(v) < n:
                 self.fail(f"time to first byte, {k}: {len(v)} of {n} requests gave a byte")
 
-    def live(self):
+    def live(self, key="live", scrape_rate=0.0):
+        """Live streams with a /stats.json poller; with scrape_rate also that many requests a
+        second for /metrics, /streams.json and /status in turn. Figures go to results[key]."""
         a = self.a
         lp = LivePlaylists(self.base, self.pl_dir, self.multi, a.live_window)
         lp.start()
@@ -950,6 +991,9 @@ class Bench:
             poller = subprocess.Popen([sys.executable, me, "_statspoll", "--seconds",
                                        str(a.live_seconds), "--interval", str(a.stats_interval)],
                                       stdout=subprocess.PIPE, text=True)
+            scraper = subprocess.Popen([sys.executable, me, "_scrape", "--seconds",
+                                        str(a.live_seconds), "--rate", str(scrape_rate)],
+                                       stdout=subprocess.PIPE, text=True) if scrape_rate else None
             samples = []
             steady_from = a.live_ramp + a.live_warmup
             while readers.poll() is None and time.monotonic() - t_start < a.live_seconds + 60:
@@ -964,6 +1008,7 @@ class Bench:
                 time.sleep(1.0)
             rout, _ = readers.communicate(timeout=120)
             pout, _ = poller.communicate(timeout=120)
+            sout = scraper.communicate(timeout=120)[0] if scraper else None
             peak = proc_status_kib(pid, "VmHWM")
         finally:
             lp.stop()
@@ -977,7 +1022,7 @@ class Bench:
         total_bytes = sum(s["body"] for s in streams)
         cpu_total = (samples[-1]["cpu"] - cpu_idle) if samples else float("nan")
         span = a.live_seconds - a.live_ramp / 2
-        self.results["live"] = {
+        self.results[key] = {
             "streams": a.streams, "seconds": a.live_seconds,
             "alive_at_end": sum(1 for s in streams if s["closed"] is None and s["error"] is None
                                 and s["body"] > 0),
@@ -1002,11 +1047,14 @@ class Bench:
             "stats_max": max(stats["lat"], default=float("nan")),
             "stats_count": len(stats["lat"]), "stats_errors": stats["errors"],
             "stats_last": stats["last"],
+            "scrape": json.loads(sout) if sout else None,
         }
-        lv = self.results["live"]
+        lv = self.results[key]
         lv["rss_per_stream_kib"] = (lv["rss_steady_kib"] - rss_idle) / a.streams
         if lv["alive_at_end"] < a.streams:
-            self.fail(f"live: {lv['alive_at_end']} of {a.streams} streams alive at the end")
+            self.fail(f"{key}: {lv['alive_at_end']} of {a.streams} streams alive at the end")
+        if lv["scrape"] and lv["scrape"]["errors"]:
+            self.fail(f"{key}: {lv['scrape']['errors']} scrapes failed")
 
     # -- report
     def report(self):
@@ -1081,6 +1129,7 @@ class Bench:
             ]
             for k, v in rows:
                 self.out(f"| {k} | {v} |")
+        self.report_scrape()
         self.ratios()
         if R["failures"]:
             self.out()
@@ -1088,6 +1137,43 @@ class Bench:
             self.out()
             for f in R["failures"]:
                 self.out(f"- {f}")
+
+    def report_scrape(self):
+        off, on = self.results["scrape_off"], self.results["scrape_on"]
+        if not off or not on:
+            return
+        sc = on["scrape"]
+        self.out()
+        self.out(f"### Scrapes beside {on['streams']} live streams ({on['seconds']:.0f} s each, a fresh "
+                 f"server each)")
+        self.out()
+        self.out("| | without scrapes | with scrapes |")
+        self.out("|---|---|---|")
+
+        def ms(x):
+            return f"{x * 1000:.1f}"
+        rows = [
+            ("scrapes a second (/metrics, /streams.json, /status in turn)", "0", f"{sc['rate']:.1f}"),
+            ("/stats.json p50 / p99 / max, ms",
+             f"{ms(off['stats_p50'])} / {ms(off['stats_p99'])} / {ms(off['stats_max'])}",
+             f"{ms(on['stats_p50'])} / {ms(on['stats_p99'])} / {ms(on['stats_max'])}"),
+            ("/stats.json requests (failed)", f"{off['stats_count']} ({off['stats_errors']})",
+             f"{on['stats_count']} ({on['stats_errors']})"),
+            ("streams alive at the end", f"{off['alive_at_end']} of {off['streams']}",
+             f"{on['alive_at_end']} of {on['streams']}"),
+            ("longest pause per stream, median / worst, s",
+             f"{off['max_gap_median']:.2f} / {off['max_gap_max']:.2f}",
+             f"{on['max_gap_median']:.2f} / {on['max_gap_max']:.2f}"),
+            ("server CPU, steady state", f"{off['cpu_core_share'] * 100:.1f} % of one core",
+             f"{on['cpu_core_share'] * 100:.1f} % of one core"),
+        ]
+        for path in SCRAPE_PATHS:
+            v = sc["lat"][path]
+            rows.append((f"{path} latency p50 / p99, ms ({len(v)} answered)", "-",
+                         f"{ms(pct(v, 50))} / {ms(pct(v, 99))}"))
+        rows.append(("scrapes failed", "-", str(sc["errors"])))
+        for k, a, b in rows:
+            self.out(f"| {k} | {a} | {b} |")
 
     def ratios(self):
         s = self.summary
@@ -1149,6 +1235,12 @@ class Bench:
             ok = p99 < 50 and lv["alive_at_end"] == lv["streams"]
             checks.append((f"{lv['streams']} live streams, all alive, /stats.json p99 < 50 ms",
                            p99, ok))
+        off, on = self.results["scrape_off"], self.results["scrape_on"]
+        if off and on:
+            moved = (on["stats_p99"] - off["stats_p99"]) * 1000
+            ok = moved < 5 and on["scrape"]["errors"] == 0 and on["alive_at_end"] == on["streams"]
+            checks.append((f"{on['scrape']['rate']:.0f} scrapes/s beside {on['streams']} live streams "
+                           f"move /stats.json p99 by < 5 ms", moved, ok))
         self.out()
         self.out("### Targets")
         self.out()
@@ -1189,6 +1281,11 @@ class Bench:
             if self.sp_names and "live" in a.sections:
                 self.ensure_server(a.buffers[0], "live", fresh=True)
                 self.live()
+            if self.sp_names and "scrape" in a.sections:
+                self.ensure_server(a.buffers[0], "scrape-off", fresh=True)
+                self.live("scrape_off")
+                self.ensure_server(a.buffers[0], "scrape-on", fresh=True)
+                self.live("scrape_on", a.scrape_rate)
         finally:
             self.stop_server()
             self.nginx.stop()
@@ -1258,8 +1355,11 @@ def parse_args(argv):
     ap.add_argument("--smoke", action="store_true",
                     help="one short iteration over small content (about a minute)")
     ap.add_argument("--contenders", default="streamproxy,ffmpeg,streamlink,curl")
-    ap.add_argument("--sections", default="openssl,vod,ttfb,live",
-                    help="comma list of openssl, vod, ttfb, live")
+    ap.add_argument("--sections", default="openssl,vod,ttfb,live,scrape",
+                    help="comma list of openssl, vod, ttfb, live, scrape (live streams without and "
+                         "with scrapes of /metrics, /streams.json and /status)")
+    ap.add_argument("--scrape-rate", type=float, default=100.0,
+                    help="scrapes a second in the scrape section (default %(default)s)")
     ap.add_argument("--buffer-bytes", default=f"{16 * MIB},{2 * GIB}",
                     help="the server's maximal buffer size argument; with a comma list the VOD "
                          "runs are made with each, the rest with the first (default %(default)s)")
@@ -1309,6 +1409,8 @@ def main(argv):
         return readers_main(argv[1:])
     if argv and argv[0] == "_statspoll":
         return statspoll_main(argv[1:])
+    if argv and argv[0] == "_scrape":
+        return scrape_main(argv[1:])
     a = parse_args(argv)
     # A terminated run still stops its nginx and server and releases the port lock.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))

@@ -47,8 +47,14 @@ bool trace_on();
 #define LOG_PROGRESS(expr) LOG_OUT(expr)
 #endif
 
-// Trace lines: progress lines that report no event, only that code ran.
-#define LOG_TRACE(expr)                     \
-  do {                                      \
+// Trace lines: lines that report no event, only that a loop went round or code
+// ran; --quiet leaves them out. LOG_TRACE for the front end's progress lines,
+// LOG_OUT_TRACE for lines both flavours write.
+#define LOG_TRACE(expr)                          \
+  do {                                           \
     if (::splog::trace_on()) LOG_PROGRESS(expr); \
+  } while (0)
+#define LOG_OUT_TRACE(expr)                 \
+  do {                                      \
+    if (::splog::trace_on()) LOG_OUT(expr); \
   } while (0)

@@ -132,13 +132,13 @@ void MasterPlaylist::refresh_timer() {
   while (!should_finish.load()) {
     const int32_t countdown = refresh_countdown.load();
     if (countdown > 0) {
-      LOG_OUT("not yet refresh time: " << countdown);
+      LOG_OUT_TRACE("not yet refresh time: " << countdown);
       --refresh_countdown;
       nap(timing.tick);
       continue;
     }
     if (running.load(std::memory_order_acquire)) {
-      LOG_OUT("refresh will not be done at this time - still running");
+      LOG_OUT_TRACE("refresh will not be done at this time - still running");
       nap(timing.tick);
       continue;
     }

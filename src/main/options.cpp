@@ -42,7 +42,7 @@ const OptionDef kOptionTable[] = {
        o->listen = v;
        return true;
      }},
-    {"quiet", 'q', nullptr, "leave out the per-connection and accept-loop trace lines",
+    {"quiet", 'q', nullptr, "leave out the trace lines of the accept loop, the requests and the refresh countdown",
      [](const std::string&, Options* o, Action*, std::string*) { return o->quiet = true; }},
     {"help", 'h', nullptr, "show this help and exit",
      [](const std::string&, Options*, Action* a, std::string*) {

@@ -20,7 +20,7 @@ thread_local StreamRecord* t_current = nullptr;
 const char* const kNotFailures[] = {
     "sudden speed drop",        "Chunklist: Using cached playlist", "mpl finish and cleanup!",
     "retry chunk get from ",    "get common failed - retry",        "get_stream / get common failed - retry",
-    "DEBUG: ",
+    "DEBUG: ",                  "player has closed the connection",
 };
 
 // Whatever a stream's threads log as a failure becomes its last error.

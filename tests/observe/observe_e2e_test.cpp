@@ -153,6 +153,16 @@ TEST_F(ObserveE2E, TheRecordOfAFinishedStreamAndTheCountersMatchWhatHappened) {
   EXPECT_LE(r["last_error_ms"], r["ended_ms"]);
   EXPECT_EQ(up.requests_for(seg("a", 1)).size(), 2u);
 
+  // A quiet server keeps the lines that tell of events and drops the traces.
+  size_t events = 0;
+  for (const std::string& line : server.out_lines()) {
+    EXPECT_NE(line, "loop");
+    EXPECT_NE(line, "Request::process");
+    EXPECT_EQ(line.rfind("not yet refresh time", 0), std::string::npos) << line;
+    events += line.rfind("got chunk (seq ", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(events, 3u);
+
   std::string text;
   const auto after = scrape(&text);
   auto moved = [&](const std::string& name) { return after.at(name) - (before.count(name) ? before.at(name) : 0); };

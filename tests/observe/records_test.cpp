@@ -85,6 +85,7 @@ TEST(StreamRecordTest, FailuresLoggedOnTheStreamsThreadsBecomeItsLastError) {
     LOG_ERR("retry chunk get from http://h/s1.ts starting from byte 0");
     LOG_ERR("sudden speed drop! falling down immediately!");
     LOG_ERR("mpl finish and cleanup!");
+    LOG_ERR("player has closed the connection, closing stream");
     LOG_OUT("getting chunk from http://h/s2.ts");
   }
   std::thread([] { LOG_ERR("a line of a thread that serves no stream"); }).join();
