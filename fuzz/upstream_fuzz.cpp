@@ -5,7 +5,9 @@
 //
 // Input: one mode byte, then the first response; "\n#RESUME#\n" starts the
 // resumed response. Within a response "~|~" separates the pieces that arrive
-// as separate reads.
+// as separate reads. Two mode bits reach the bounds without huge inputs: one
+// pads the first head to about the head bound, one shrinks the bound of
+// string bodies to a few dozen bytes.
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -26,7 +28,24 @@ enum Mode : uint8_t {
   ENCRYPTED = 2,
   WITH_IV = 4,
   STOP_SET = 8,
+  BIG_HEAD = 16,
+  SMALL_CAP = 32,
 };
+
+// What the accepted header lines took at least, their line ends included.
+size_t header_bytes(const std::vector<header>& headers) {
+  size_t n = 2;
+  for (const header& h : headers) n += h.name.size() + 1 + h.value.size() + 2;
+  return n;
+}
+
+// A header line of about `n` bytes, sent in reads of 1000 (a larger record of
+// the packet socket would be cut to the size of the read).
+std::string filler_header(size_t n) {
+  std::string line = "X-Pad: ";
+  for (size_t sent = 0; sent < n; sent += 1000) line += std::string(std::min<size_t>(1000, n - sent), 'p') + "~|~";
+  return line + "\r\n";
+}
 
 // Leading decimal digits, saturated at 2^64 - 1.
 uint64_t leading_value(const std::string& s) {
@@ -59,13 +78,16 @@ int64_t one_response(UCurl& curl, const std::string& response, uint8_t mode, boo
   try {
     if (curl.get_read_response_state(&buffer) == 0 &&
         curl.get_read_response_headers(&buffer, &curl.headers) == 1) {
+      fuzz_check(header_bytes(curl.headers) <= UCURL_MAX_HEAD, "head beyond its bound accepted");
       const uint64_t before = cbuffer->size;
       const size_t out_before = out->size();
       std::string local;
       bool ok = curl.get_read_body(&buffer, (mode & TO_STRING) ? &local : nullptr, cbuffer, &n,
                                    (mode & ENCRYPTED) ? kKey : std::string(), &stop, resume,
                                    (mode & WITH_IV) ? kIv : std::string());
-      (void)ok;
+      // A string body past its bound is refused, its bytes counted but not kept.
+      const bool refused = !ok && (mode & TO_STRING) && n > curl.string_body_limit;
+      fuzz_check(local.size() <= curl.string_body_limit, "string body beyond its bound");
       out->append(local);
       const uint64_t delivered = (mode & TO_STRING) ? out->size() - out_before : cbuffer->size - before;
       // Never more than was received (a resumed encrypted body also releases the
@@ -73,7 +95,7 @@ int64_t one_response(UCurl& curl, const std::string& response, uint8_t mode, boo
       // plain bytes of a fresh body all arrive.
       if (!(resume && (mode & ENCRYPTED)))
         fuzz_check(delivered <= n, "more bytes delivered than received");
-      if (!resume && !(mode & ENCRYPTED))
+      if (!resume && !(mode & ENCRYPTED) && !refused)
         fuzz_check(delivered == n, "plain body bytes lost");
       const header* cl = curl.find_header("Content-Length");
       // A transfer coding overrides the length (and a chunked body is framed by itself).
@@ -106,7 +128,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
   std::vector<std::string> responses = cut(input, "\n#RESUME#\n");
 
+  if (mode & BIG_HEAD) {
+    // A filler header just below or above the bound, the rest of the head after it.
+    const size_t sl = responses[0].find("\r\n");
+    if (sl != std::string::npos)
+      responses[0].insert(sl + 2, filler_header(UCURL_MAX_HEAD - 128 + size % 256));
+  }
+
   UCurl curl;
+  if (mode & SMALL_CAP) curl.string_body_limit = 1 + size % 97;
   CBuffer cbuffer;
   std::string out;
   curl.requested_from = 0;
