@@ -39,6 +39,7 @@ bool VariantPlaylist::refresh() {
   LOG_OUT("Chunklist: refresh variant");
   UCurl c;
   if (stop) c.stop_requested = [this] { return stop->load(); };
+  c.request_headers = request_headers;
   std::string body;
   if (!c.get(url, &body)) return false;
   base_url = c.effective_url;
@@ -81,6 +82,7 @@ bool MasterPlaylist::parse_playlist(const std::string* text) {
 
 bool MasterPlaylist::start_refreshing() {
   LOG_OUT("start_refreshing");
+  curl.request_headers = request_headers;  // before any thread uses the client
   if (!refresh()) return false;
   last_seq = 0;
   delivered_any = false;
@@ -102,6 +104,7 @@ bool MasterPlaylist::refresh() {
   LOG_OUT("Refreshing ... ");
   UCurl c;
   c.stop_requested = [this] { return should_finish.load() || (player_left && player_left()); };
+  c.request_headers = request_headers;
   std::string body;
   if (!c.get(url, &body)) {
     LOG_OUT("failed to get master playlist");

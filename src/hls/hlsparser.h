@@ -28,6 +28,8 @@ class VariantPlaylist {
   bool refresh();
 
   std::string url;
+  // Added to the playlist's requests (the stream's header= parameters).
+  std::vector<header> request_headers;
   uint32_t target_duration = 1;
   std::deque<Chunk> chunks;
   // What relative segment and key URIs are resolved against: where the last
@@ -90,6 +92,9 @@ class MasterPlaylist {
   void run_thread(const char* name, void (*body)(MasterPlaylist*)) noexcept;
 
   std::string url;
+  // Added to every upstream request of this stream (its header= parameters);
+  // set before start_refreshing.
+  std::vector<header> request_headers;
   // What relative variant URLs are resolved against, as in VariantPlaylist.
   std::string base_url;
   std::vector<PlaylistVariantDef> variants;

@@ -46,6 +46,7 @@ bool MasterPlaylist::update_key(const std::string& url) {
   key_url.clear();
   UCurl kc;
   kc.stop_requested = [this] { return should_finish.load(); };
+  kc.request_headers = request_headers;
   std::string k;
   if (!kc.get(url, &k, UCURL_MAX_KEY_BODY) || k.size() < 16) {
     LOG_ERR("unable to get decryption key from: " << url);

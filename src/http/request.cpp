@@ -17,6 +17,7 @@
 #include "resources/resource_stats.h"
 #include "resources/resource_stream.h"
 #include "resources/resource_updatecachemap.h"
+#include "upstream/request_headers.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ constexpr size_t kMinRequestTokens = 2;
 #endif
 
 constexpr const char* kInvalidRequest = "Invalid Request";
+constexpr const char* kInvalidHeader = "Invalid header parameter";
 constexpr const char* kTypeJson = "application/json";
 constexpr const char* kTypeStream = "application/octet-stream";
 constexpr const char* kTypePlain = "plain/text";
@@ -203,7 +205,17 @@ void Request::route() {
       respond_406(kInvalidRequest);  // nothing to stream from
       return;
     }
-    ResourceStream(url, fd, max_buffer_size, stats, start_from_pos).serve();
+    ResourceStream stream(url, fd, max_buffer_size, stats, start_from_pos);
+    for (const Param& p : params) {
+      if (p.name != "header") continue;
+      header h;
+      if (!parse_request_header(p.value, &h)) {
+        respond_406(kInvalidHeader);  // fixed text: nothing of the input goes back
+        return;
+      }
+      stream.request_headers.push_back(h);
+    }
+    stream.serve();
   } else if (resource == "/update-cache-map") {
     ResourceUpdateCacheMap(fd, get_param("chunk"), get_param("playlist")).serve();
   } else if (resource == "/stats.json") {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "main/listen_address.h"
+#include "upstream/request_headers.h"
 
 #ifndef SP_VERSION
 #define SP_VERSION "unknown"
@@ -40,6 +41,20 @@ const OptionDef kOptionTable[] = {
          return false;
        }
        o->listen = v;
+       return true;
+     }},
+    {"header", 'H', "'NAME: VALUE'",
+     "add this header to every upstream request; repeatable (a User-Agent given here replaces "
+     "streamproxy's own, which goes over HTTPS only)",
+     [](const std::string& v, Options* o, Action*, std::string* why) {
+       header h;
+       if (!parse_request_header(v, &h)) {
+         // The value is not echoed: it may hold the very control characters refused.
+         *why = "invalid --header: expected 'Name: value' with a token name that the client does not "
+                "write itself (Host, Connection, Range, framing) and a value without control characters";
+         return false;
+       }
+       o->headers.push_back(h);
        return true;
      }},
     {"quiet", 'q', nullptr, "leave out the trace lines of the accept loop, the requests and the refresh countdown",

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "upstream/header.h"
+
 // What the command line asks the server to do.
 struct Options {
   uint64_t max_buffer_size = 0;
@@ -10,6 +12,8 @@ struct Options {
   std::string listen;
   // Leaves out the front end's per-loop and per-request trace lines.
   bool quiet = false;
+  // Added to every upstream request (--header), in the order given.
+  std::vector<header> headers;
 };
 
 // The outcome of reading the command line: either run with `options`, or end at

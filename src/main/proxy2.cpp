@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "main/options.h"
 #include "main/webserver.h"
+#include "upstream/request_headers.h"
 
 int main(int argc, char** argv) {
   // A reply written to a client that has gone away must fail, not end the server.
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
   if (!command_line.run) return command_line.exit_status;
   const Options& options = command_line.options;
   splog::set_trace(!options.quiet);
+  upstream_headers = options.headers;
   auto server = std::make_unique<Webserver>(0, 7744, kListenBacklog, options.max_buffer_size);
   server->listen_address = options.listen;
   try {

@@ -58,7 +58,47 @@ Webserver::~Webserver() {
   if (listen_fd >= 0) ::close(listen_fd);
 }
 
+namespace {
+
+// One socket for players of both families: IPv6 on every address with IPv4
+// mapped in. -1 where the kernel has no IPv6 (or will not map IPv4), so that
+// IPv4 alone serves as before; a port in use is reported by `*bind_failed`.
+int dual_stack_socket(int port, int backlog, bool* bind_failed) {
+  *bind_failed = false;
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, kListenProtocol);
+  if (fd < 0) return -1;
+  int one = 1;
+  int zero = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  struct sockaddr_in6 a {};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  a.sin6_port = htons(static_cast<uint16_t>(port));
+  if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (::bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) < 0) {
+    *bind_failed = errno != EADDRNOTAVAIL && errno != EAFNOSUPPORT;
+    ::close(fd);
+    return -1;
+  }
+  if (::listen(fd, backlog) < 0) {
+    ::close(fd);
+    throw "Call to listen failed.";
+  }
+  return fd;
+}
+
+}  // namespace
+
 void Webserver::do_bind() {
+  if (listen_address.empty() && address == 0) {
+    bool bind_failed = false;
+    listen_fd = dual_stack_socket(port, backlog, &bind_failed);
+    if (bind_failed) throw "Couldn't bind listening socket.";
+    if (listen_fd >= 0) return;
+  }
   struct sockaddr_storage addr {};
   socklen_t addr_len = sizeof(struct sockaddr_in);
   if (listen_address.empty()) {

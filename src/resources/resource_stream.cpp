@@ -99,6 +99,7 @@ void ResourceStream::serve() {
   // Fetching the master playlist can take many attempts; a player gone
   // meanwhile ends them.
   mpl.player_left = [this] { return player_gone(); };
+  mpl.request_headers = request_headers;
   if (prepare_engine) prepare_engine(&mpl);
   if (mpl.start_refreshing()) {
     const char* how = copy_loop(&buffer, mpl.should_finish, last_data);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/stats.h"
@@ -63,6 +64,8 @@ class ResourceStream {
   uint64_t max_buffer_size;
   Stats* stats;
   int32_t startFrom;
+  // Added to the stream's upstream requests (its header= parameters).
+  std::vector<header> request_headers;
 
   StreamTiming timing;
   // The socket write; replaceable so tests can see each write.

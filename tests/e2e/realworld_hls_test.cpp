@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "support/fake_upstream.h"
 #include "support/nginx_server.h"
 #include "support/server_process.h"
+#include "support/test_pki.h"
+#include "support/upstream_front.h"
 
 namespace {
 
@@ -144,9 +147,10 @@ std::string expected_stream(const std::string& www) {
 
 // One stream of `master_url` through a fresh server, which is stopped
 // afterwards with its log kept.
-Timed play(ServerProcess& server, const std::string& master_url) {
+Timed play(ServerProcess& server, const std::string& master_url, const std::string& query = "") {
   if (!server.start()) return Timed();
-  const Timed t = timed_exchange(stream_request(master_url), 60000);
+  const Timed t = timed_exchange(
+      "GET /stream?url=" + query_escape(master_url) + query + " HTTP/1.1\r\nHost: x\r\n\r\n", 60000);
   server.stop();
   return t;
 }
@@ -175,6 +179,31 @@ class RealWorldHls : public ::testing::Test {
 
   TempDir dir;
   NginxServer web{dir.path};
+};
+
+// The same web server, serving the files over HTTPS as well, with a
+// certificate of the test CA (which SSL_CERT_FILE makes the server trust).
+class RealWorldHttps : public RealWorldHls {
+ protected:
+  void SetUp() override {
+    pki = test_pki();
+    if (!pki) GTEST_SKIP() << "no test certificates: " << test_pki_error();
+    web.use_tls(pki->good.cert, pki->good.key);
+    RealWorldHls::SetUp();
+  }
+
+  // Encodes the stream with relative URIs throughout; returns what it plays as.
+  std::string encode_relative() {
+    const std::string www = web.www();
+    if (!encode(dir.path, web, "../keys/enc.key", false).empty()) return "";
+    std::vector<std::pair<uint64_t, std::string>> master;
+    for (const Variant& v : kVariants)
+      master.emplace_back(v.bandwidth, std::string(v.name) + "/index.m3u8");
+    write_file(www + "/master.m3u8", master_playlist(master));
+    return expected_stream(www);
+  }
+
+  const TestPki* pki = nullptr;
 };
 
 TEST_F(RealWorldHls, AnEncodedStreamServedByAWebServerArrivesDecryptedAndDecodes) {
@@ -263,6 +292,89 @@ TEST_F(RealWorldHls, RelativePlaylistsPlayDirectlyAndBehindRedirects) {
     if (redirected) expect_decodes(dir.path, r.body);
   }
   EXPECT_EQ(origin.requests().size(), 2u);
+}
+
+// Whatever the scheme, the stream arrives byte-exact; the web server's log
+// shows the heads: our User-Agent over HTTPS only, the operator's and the
+// player's headers on both, the player's winning; over HTTPS the segments
+// share a kept connection and new connections resume the TLS session.
+TEST_F(RealWorldHttps, StreamsOverBothSchemesWithTheHeadersAsked) {
+  const std::string want = encode_relative();
+  ASSERT_FALSE(want.empty());
+  const std::string ours = "ua=\"streamproxy/" SP_TEST_VERSION "\"";
+  struct Case {
+    const char* name;
+    bool https;
+    std::vector<std::string> options;
+    std::string query;
+    std::string heads;  // the end of every logged line
+  };
+  const std::vector<Case> cases = {
+      {"https, nothing added", true, {}, "", ours + " ref=\"-\" tok=\"-\""},
+      {"https, operator and player", true, {"--header", "Referer: http://portal/", "-H", "X-Token: op"},
+       "&header=X-Token:%20player", ours + " ref=\"http://portal/\" tok=\"player\""},
+      {"http, nothing added", false, {}, "", "ua=\"-\" ref=\"-\" tok=\"-\""},
+      {"http, operator's User-Agent", false, {"--header", "User-Agent: box/2"}, "&header=Referer:%20r",
+       "ua=\"box/2\" ref=\"r\" tok=\"-\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t logged = web.request_log().size();
+    std::vector<std::string> args = c.options;
+    args.push_back("100000000");
+    ServerProcess server(SP_BINARY, args);
+    const std::string master = c.https ? web.https_url("/master.m3u8") : web.url("/master.m3u8");
+    const Timed t = play(server, master, c.query);
+    ASSERT_EQ(server.error(), "");
+    const StreamReply r = split_reply(t.reply);
+    EXPECT_EQ(r.head, kStreamHead);
+    EXPECT_TRUE(r.body == want) << r.body.size() << " bytes of " << want.size();
+
+    const std::vector<std::string> all = web.request_log();
+    const std::vector<std::string> lines(all.begin() + static_cast<long>(logged), all.end());
+    ASSERT_GE(lines.size(), 8u);  // master, two variants, key, four segments
+    std::set<std::string> segment_connections;
+    size_t resumed = 0;
+    for (const std::string& line : lines) {
+      SCOPED_TRACE(line);
+      EXPECT_EQ(line.substr(line.size() - c.heads.size()), c.heads);
+      EXPECT_NE(line.find(c.https ? " https r=" : " http r="), std::string::npos);
+      resumed += line.find(" r=r ") != std::string::npos;
+      if (line.find("/enc/seg00") != std::string::npos)
+        segment_connections.insert(line.substr(0, line.find(' ')));
+    }
+    if (c.https) {
+      EXPECT_EQ(segment_connections.size(), 1u) << "the encrypted segments share one connection";
+      EXPECT_GE(resumed, 3u) << "playlists, key and segments resume the first session";
+    }
+  }
+}
+
+// http -> https and https -> http: the stream plays either way round, and
+// the relative playlists are fetched with the scheme the redirect chose.
+TEST_F(RealWorldHttps, RedirectsBetweenSchemesPlay) {
+  const std::string want = encode_relative();
+  ASSERT_FALSE(want.empty());
+  FakeUpstream origin;
+  origin.set("/to-https/master.m3u8", FakeUpstream::redirect(302, web.https_url("/master.m3u8")));
+  origin.set("/to-http/master.m3u8", FakeUpstream::redirect(301, web.url("/master.m3u8")));
+  UpstreamFront tls_origin(origin.port(), {"127.0.0.1", pki->good.cert, pki->good.key});
+  ASSERT_TRUE(tls_origin.ok()) << tls_origin.error();
+  struct Case {
+    std::string start;
+    std::string lands;
+  } cases[] = {{origin.url("/to-https/master.m3u8"), web.https_url("/master.m3u8")},
+               {tls_origin.url("/to-http/master.m3u8"), web.url("/master.m3u8")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start);
+    ServerProcess server(SP_BINARY, {"100000000"});
+    const Timed t = play(server, c.start);
+    ASSERT_EQ(server.error(), "");
+    EXPECT_TRUE(split_reply(t.reply).body == want);
+    EXPECT_TRUE(server.has_out_line("redirect to: " + c.lands));
+    const std::string base = c.lands.substr(0, c.lands.rfind('/'));
+    EXPECT_TRUE(server.has_out_line("getting chunk from " + base + "/enc/seg003.ts"));
+  }
 }
 
 }  // namespace

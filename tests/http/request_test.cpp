@@ -375,6 +375,25 @@ TEST(RequestStart, UnknownPathGetsNotFoundWithControlCharactersReplaced) {
   }
 }
 
+// A bad header= parameter is refused before any upstream request, and the
+// reply carries a fixed reason, nothing of what was sent.
+TEST(RequestStart, BadStreamHeaderParameterIsRefusedWithAFixedReason) {
+  for (const std::string header : {"X-A:%20b%0D%0AHost:%20evil", "Bad%20Name:%20v", "no-colon",
+                                   "Host:%20other", "X-A:%20v%00w"}) {
+    SCOPED_TRACE(header);
+    LogCapture cap;
+    SocketPair pair;
+    pair.send("GET /stream?url=http://127.0.0.1:1/m.m3u8&header=X-Ok:%20fine&header=" + header +
+              " HTTP/1.0\r\n\r\n");
+    auto* r = new Request(pair.server.release(), 0, nullptr, nullptr);
+    r->start();
+    delete r;
+    EXPECT_EQ(read_until_close(pair.client.get()),
+              expected_head("406 Invalid header parameter", "plain/text"));
+    for (const std::string& line : cap.out()) EXPECT_EQ(line.find("parse URL"), std::string::npos);
+  }
+}
+
 TEST(RequestStart, ProgressLinesOfAServedRequest) {
   LogCapture cap;
   SocketPair pair;

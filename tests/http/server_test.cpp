@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "resources/expected_head.h"
 #include "support/http_client.h"
 #include "support/server_process.h"
+#include "support/upstream_front.h"
 
 namespace {
 
@@ -130,6 +132,21 @@ TEST_P(ServerCommandLineTest, ListensOnTheNamedAddressOnly) {
     server.stop();
     EXPECT_EQ(server.out_text(), "") << c.listen;
     EXPECT_EQ(server.err_lines(), Lines{"not found"}) << c.listen;
+  }
+}
+
+// Without --listen one socket takes players of both families.
+TEST_P(ServerTest, PlayersConnectOverIPv4AndIPv6) {
+  const bool has_v6 = has_ipv6_loopback();
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    if (std::string(address) == "::1" && !has_v6) {
+      std::cout << "no IPv6 loopback (::1) on this machine: IPv6 player not tried\n";
+      continue;
+    }
+    ScopedFd client = http_connect_address(address);
+    ASSERT_TRUE(client.valid()) << address;
+    ASSERT_TRUE(send_all(client.get(), "GET /stats.json HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(read_until_close(client.get()), kJsonHead + kZeroStats) << address;
   }
 }
 

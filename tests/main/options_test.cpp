@@ -78,6 +78,22 @@ TEST(CommandLineTest, RunsWithTheOptionsGiven) {
   }
 }
 
+const char* const kBadHeader =
+    "streamproxy: invalid --header: expected 'Name: value' with a token name that the client does not "
+    "write itself (Host, Connection, Range, framing) and a value without control characters";
+
+TEST(CommandLineTest, HeadersAreKeptInOrder) {
+  const CommandLine cl =
+      parse_command_line({"--header", "Referer: http://portal/", "-H", "X-Token:abc", "--header=User-Agent: tv", "5"});
+  ASSERT_TRUE(cl.run) << cl.err;
+  ASSERT_EQ(cl.options.headers.size(), 3u);
+  EXPECT_EQ(cl.options.headers[0].name, "Referer");
+  EXPECT_EQ(cl.options.headers[0].value, "http://portal/");
+  EXPECT_EQ(cl.options.headers[1].name, "X-Token");
+  EXPECT_EQ(cl.options.headers[1].value, "abc");
+  EXPECT_EQ(cl.options.headers[2].value, "tv");
+}
+
 TEST(CommandLineTest, RefusalsEndWithStatusTwoAndSayWhy) {
   struct Case {
     Args args;
@@ -101,6 +117,10 @@ TEST(CommandLineTest, RefusalsEndWithStatusTwoAndSayWhy) {
       {{"--listen=", "5"}, "streamproxy: --listen needs a numeric IPv4 or IPv6 address, not ''"},
       {{"--quiet=yes", "5"}, "streamproxy: --quiet takes no value"},
       {{"5", "6"}, "streamproxy: unexpected argument '6' after the size"},
+      {{"--header", "X-A: b\r\nHost: evil", "5"}, kBadHeader},
+      {{"-H", "No Colon", "5"}, kBadHeader},
+      {{"--header=Host: other", "5"}, kBadHeader},
+      {{"5", "--header"}, "streamproxy: --header needs 'NAME: VALUE'"},
   };
   for (const Case& c : cases) {
     const CommandLine cl = parse_command_line(c.args);
@@ -122,7 +142,7 @@ TEST(CommandLineTest, HelpAndVersionWinOverEverythingButRefusals) {
     EXPECT_EQ(cl.out, usage) << args[0];
     EXPECT_EQ(cl.err, "");
   }
-  for (const char* opt : {"--listen", "--quiet", "--help", "--version", "SIZE", "16M", "127.0.0.1"})
+  for (const char* opt : {"--listen", "--header", "--quiet", "--help", "--version", "SIZE", "16M", "127.0.0.1"})
     EXPECT_NE(usage.find(opt), std::string::npos) << opt;
 
   const CommandLine v = parse_command_line({"--version"});

@@ -66,12 +66,29 @@ std::string NginxServer::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
+void NginxServer::use_tls(const std::string& cert, const std::string& key) {
+  cert_ = cert;
+  key_ = key;
+}
+
+std::string NginxServer::https_url(const std::string& path) const {
+  return "https://127.0.0.1:" + std::to_string(https_port_) + path;
+}
+
+std::vector<std::string> NginxServer::request_log() const {
+  std::ifstream f(dir_ + "/requests.log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(f, line);) lines.push_back(line);
+  return lines;
+}
+
 bool NginxServer::start() {
   ::mkdir(www().c_str(), 0755);
   ::mkdir((dir_ + "/tmp").c_str(), 0755);
   // The port may be taken between the probe and nginx's bind: try a few.
   for (int attempt = 0; attempt < 3; ++attempt) {
     const int port = free_port();
+    https_port_ = cert_.empty() ? 0 : free_port();
     if (port != 0 && start_on(port)) return true;
   }
   return false;
@@ -84,6 +101,10 @@ bool NginxServer::start_on(int port) {
                       << "pid " << dir_ << "/nginx.pid;\nerror_log " << dir_ << "/error.log;\n"
                       << "events { worker_connections 64; }\n"
                       << "http {\n  access_log " << dir_ << "/access.log;\n"
+                      << "  log_format heads '$connection $connection_requests $scheme "
+                         "r=$ssl_session_reused \"$request\" ua=\"$http_user_agent\" "
+                         "ref=\"$http_referer\" tok=\"$http_x_token\"';\n"
+                      << "  access_log " << dir_ << "/requests.log heads;\n"
                       << "  client_body_temp_path " << t << "/body;\n"
                       << "  proxy_temp_path " << t << "/proxy;\n"
                       << "  fastcgi_temp_path " << t << "/fastcgi;\n"
@@ -92,6 +113,10 @@ bool NginxServer::start_on(int port) {
                       << "  types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; }\n"
                       << "  default_type application/octet-stream;\n"
                       << "  server { listen 127.0.0.1:" << port << "; root " << www() << "; }\n"
+                      << (cert_.empty() ? std::string()
+                                        : "  server { listen 127.0.0.1:" + std::to_string(https_port_) +
+                                              " ssl; ssl_certificate " + cert_ + "; ssl_certificate_key " +
+                                              key_ + "; root " + www() + "; }\n")
                       << "}\n";
   const std::string log = dir_ + "/error.log";
   const std::string out_path = dir_ + "/nginx.out";  // no allocation after fork
@@ -112,7 +137,7 @@ bool NginxServer::start_on(int port) {
   }
   port_ = port;
   const auto until = Clock::now() + std::chrono::seconds(10);
-  while (!accepts(port)) {
+  while (!accepts(port) || (https_port_ != 0 && !accepts(https_port_))) {
     int status = 0;
     const bool ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
     if (ended || Clock::now() >= until) {

@@ -2,6 +2,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 // A static file server for tests: nginx in the foreground, one process, on a
 // free loopback port, with its configuration, logs and temp paths all inside
@@ -13,6 +14,8 @@ class NginxServer {
 
   // `dir` must exist; files are served from `dir`/www.
   explicit NginxServer(std::string dir);
+  // Also serves the same files over TLS on a second port (before start()).
+  void use_tls(const std::string& cert, const std::string& key);
   ~NginxServer();  // stop()
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
@@ -24,6 +27,13 @@ class NginxServer {
 
   int port() const { return port_; }
   std::string url(const std::string& path) const;
+  int https_port() const { return https_port_; }
+  std::string https_url(const std::string& path) const;
+  // One line per request so far, of both ports: connection serial, request
+  // number on that connection, scheme, "r=" and "r" for a resumed TLS session
+  // ("." for a new one, "" in clear), then the request line and the headers
+  // User-Agent, Referer and X-Token ("-" when absent), each quoted.
+  std::vector<std::string> request_log() const;
   const std::string& error() const { return error_; }
   std::string www() const { return dir_ + "/www"; }
 
@@ -32,6 +42,8 @@ class NginxServer {
 
   std::string dir_;
   int port_ = 0;
+  int https_port_ = 0;
+  std::string cert_, key_;
   pid_t pid_ = -1;
   std::string error_;
 };

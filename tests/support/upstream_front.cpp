@@ -136,6 +136,13 @@ void UpstreamFront::relay(int client) {
   set_timeouts(client);
   SSL* ssl = nullptr;
   int origin = -1;
+  if (ctx_ && stalled_.fetch_add(1) < options_.stall_handshakes) {
+    while (!stopping_) {
+      pollfd p{client, 0, 0};
+      poll(&p, 1, 50);
+    }
+    goto done;
+  }
   if (ctx_) {
     char first[4];
     if (recv(client, first, sizeof first, MSG_PEEK | MSG_WAITALL) == 4 &&
@@ -187,6 +194,14 @@ void UpstreamFront::track(int fd, bool open) {
     open_.insert(fd);
   else
     open_.erase(fd);
+}
+
+bool has_ipv6_loopback() {
+  int port = 0;
+  const int fd = listen_on("::1", &port);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
 }
 
 SilentListener::SilentListener() { fd_ = listen_on("127.0.0.1", &port_); }

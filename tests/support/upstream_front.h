@@ -21,6 +21,9 @@ class UpstreamFront {
     std::string listen_host = "127.0.0.1";
     std::string cert;  // PEM files; both empty for a plain front
     std::string key;
+    // The first this many connections get no handshake: they are held open,
+    // unanswered, until the front ends.
+    int stall_handshakes = 0;
   };
 
   UpstreamFront(int origin_port, Options options);
@@ -58,11 +61,15 @@ class UpstreamFront {
   std::atomic<int> handshakes_{0};
   std::atomic<int> resumed_{0};
   std::atomic<int> cleartext_{0};
+  std::atomic<int> stalled_{0};
   std::thread acceptor_;
   std::mutex m_;
   std::vector<std::thread> threads_;
   std::set<int> open_;  // sockets of running relays, shut down at the end
 };
+
+// Whether this machine can listen on ::1.
+bool has_ipv6_loopback();
 
 // A listening socket that never accepts: connections are made by the kernel
 // and then nothing is ever read or written on them.
