@@ -111,6 +111,9 @@ class UCurl {
   void invalidate_current_cache_server();
   bool do_connect(std::string host, int port);
   void do_disconnect();
+  // Ends this object's use of the connection: an idle HTTPS one is kept for
+  // the next fetch to the same place (idle_connections), any other closed.
+  void release_connection();
   bool send_data(std::string data);
   // Throws UCurlExceptionRecvError* on time-out or read error.
   std::string receive(size_t len, long timeout_ms);
@@ -144,6 +147,9 @@ class UCurl {
 
   // Descriptor of the open connection, -1 when none; the transport owns it.
   int fd;
+  // The open connection stands between two responses and can carry the next
+  // request.
+  bool idle;
   std::unique_ptr<Transport> transport;
   int is_https;
   // Scheme of the open connection: a kept connection serves only its own.

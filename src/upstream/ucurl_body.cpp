@@ -276,6 +276,9 @@ bool UCurl::get_read_body(std::string* buffer, std::string* out, CBuffer* cbuffe
   finish_decrypt(cbuffer);
   release_cipher();
   const header* conn = find_header("Connection");
-  if (!reusable || (conn && strcasecmp(conn->value.c_str(), "close") == 0)) do_disconnect();
+  if (!reusable || (conn && strcasecmp(conn->value.c_str(), "close") == 0))
+    do_disconnect();
+  else
+    idle = fd >= 0;
   return true;
 }

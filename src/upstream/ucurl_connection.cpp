@@ -5,6 +5,7 @@
 
 #include "cachemap/cachemap.h"
 #include "common/log.h"
+#include "upstream/idle_connections.h"
 #include "upstream/tcp_transport.h"
 #include "upstream/tls_transport.h"
 #include "upstream/ucurl.h"
@@ -33,6 +34,7 @@ const char* UCurlExceptionRecvError::what() const noexcept { return message.c_st
 
 UCurl::UCurl()
     : fd(-1),
+      idle(false),
       is_https(0),
       connected_https(0),
       http11(0),
@@ -46,7 +48,7 @@ UCurl::UCurl()
       status(0) {}
 
 UCurl::~UCurl() {
-  if (fd >= 0) do_disconnect();
+  if (fd >= 0) release_connection();
   release_cipher();
 }
 
@@ -150,16 +152,25 @@ bool UCurl::do_connect(std::string h, int p) {
   if (p != connected_port) LOG_OUT("old port does not match: " << connected_port << "->" << p);
   if (fd >= 0) do_disconnect();
 
-  if (is_https)
-    transport.reset(new TlsTransport());
-  else
-    transport.reset(new TcpTransport());
-  const bool ok = transport->connect(h, p, ucurl_timeouts.connect_ms);
-  fd = transport->fd();
-  if (!ok) {
-    do_disconnect();
-    return false;
+  std::unique_ptr<Transport> kept;
+  if (is_https) kept = idle_connections::take(idle_connections::key(h, p));
+  if (kept) {
+    LOG_OUT("reusing kept connection to " << h << ":" << p);
+    transport = std::move(kept);
+    fd = transport->fd();
+  } else {
+    if (is_https)
+      transport.reset(new TlsTransport());
+    else
+      transport.reset(new TcpTransport());
+    const bool ok = transport->connect(h, p, ucurl_timeouts.connect_ms);
+    fd = transport->fd();
+    if (!ok) {
+      do_disconnect();
+      return false;
+    }
   }
+  idle = false;
   LOG_OUT("old: " << connected_host << " port: " << connected_port);
   connected_host = h;
   connected_port = p;
@@ -178,6 +189,16 @@ void UCurl::adopt_connection(int socket_fd) {
   connected_port = port;
 }
 
+void UCurl::release_connection() {
+  if (fd >= 0 && idle && connected_https) {
+    LOG_OUT("keeping connection to " << connected_host << ":" << connected_port << " for reuse");
+    idle_connections::put(idle_connections::key(connected_host, connected_port), std::move(transport));
+    fd = -1;
+    return;
+  }
+  do_disconnect();
+}
+
 void UCurl::do_disconnect() {
   if (fd >= 0) {
     LOG_OUT("disconnect: " << host);
@@ -190,6 +211,7 @@ void UCurl::do_disconnect() {
 constexpr IoResult kNoConnection{IoStatus::TIMEOUT, 0};
 
 bool UCurl::send_data(std::string data) {
+  idle = false;
   const IoResult r = !transport ? kNoConnection : transport->send(data.data(), data.size(), ucurl_timeouts.send_ms);
   if (r.status == IoStatus::TIMEOUT) {
     LOG_ERR("Send timeout");

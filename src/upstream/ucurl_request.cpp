@@ -81,7 +81,8 @@ bool UCurl::get_common(std::string url, std::string* buffer, bool keep_alive, si
     }
     if (window.whole() ? from_byte != 0 : from_byte != window.first)
       LOG_ERR("DEBUG: from bytes specified! " << from_byte);
-    if (!send_data(request_text(keep_alive, from_byte))) {
+    // Over HTTPS every fetch offers to keep its connection for the next one.
+    if (!send_data(request_text(keep_alive || is_https, from_byte))) {
       LOG_OUT("Trying to reconnect when send data");
       do_disconnect();
       continue;
@@ -158,7 +159,7 @@ bool UCurl::get(std::string url, std::string* out, size_t max_body) {
     }
     size_t n = 0;
     if (get_read_body(&buffer, out, nullptr, &n, std::string(), nullptr, false)) {
-      do_disconnect();
+      release_connection();
       return true;
     }
     invalidate_current_cache_server();
@@ -206,7 +207,7 @@ int64_t UCurl::get_stream(std::string url, CBuffer* buffer, bool disconnect_afte
       do_disconnect();
       return -1;
     }
-    if (disconnect_after) do_disconnect();
+    if (disconnect_after) release_connection();
     gettimeofday(&t1, nullptr);
     double elapsed = static_cast<double>(t1.tv_sec - t0.tv_sec) * 1000.0 +
                      static_cast<double>(t1.tv_usec - t0.tv_usec) / 1000.0;

@@ -334,18 +334,29 @@ TEST_F(RealWorldHttps, StreamsOverBothSchemesWithTheHeadersAsked) {
     const std::vector<std::string> lines(all.begin() + static_cast<long>(logged), all.end());
     ASSERT_GE(lines.size(), 8u);  // master, two variants, key, four segments
     std::set<std::string> segment_connections;
-    size_t resumed = 0;
+    std::set<std::string> connections;
+    size_t reused = 0;
     for (const std::string& line : lines) {
       SCOPED_TRACE(line);
       EXPECT_EQ(line.substr(line.size() - c.heads.size()), c.heads);
       EXPECT_NE(line.find(c.https ? " https r=" : " http r="), std::string::npos);
-      resumed += line.find(" r=r ") != std::string::npos;
-      if (line.find("/enc/seg00") != std::string::npos)
-        segment_connections.insert(line.substr(0, line.find(' ')));
+      std::istringstream fields(line);
+      std::string serial, nth;
+      fields >> serial >> nth;
+      if (line.find("/enc/seg00") != std::string::npos) segment_connections.insert(serial);
+      reused += nth != "1";
+      // Every new connection after the first resumes the first one's session.
+      if (c.https && nth == "1" && !connections.empty()) {
+        EXPECT_NE(line.find(" r=r "), std::string::npos);
+      }
+      connections.insert(serial);
     }
     if (c.https) {
       EXPECT_EQ(segment_connections.size(), 1u) << "the encrypted segments share one connection";
-      EXPECT_GE(resumed, 3u) << "playlists, key and segments resume the first session";
+      EXPECT_GE(reused, 4u) << "requests on kept connections";
+      EXPECT_LE(connections.size(), 4u);
+    } else {
+      EXPECT_EQ(reused, 3u) << "the segments after the first share its connection";
     }
   }
 }

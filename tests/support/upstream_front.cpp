@@ -126,6 +126,7 @@ void UpstreamFront::accept_loop() {
     int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
     ++connections_;
+    ++active_;
     track(c, true);
     std::lock_guard<std::mutex> lock(m_);
     threads_.emplace_back([this, c] { relay(c); });
@@ -186,6 +187,7 @@ done:
   }
   track(client, false);
   close(client);
+  --active_;
 }
 
 void UpstreamFront::track(int fd, bool open) {

@@ -39,6 +39,8 @@ class UpstreamFront {
   std::string url(const std::string& target) const;
 
   int connections() const { return connections_; }
+  // Relays still running (a connection open on the client's side).
+  int open_connections() const { return active_; }
   // Completed handshakes, and how many of them resumed a session.
   int handshakes() const { return handshakes_; }
   int resumed() const { return resumed_; }
@@ -62,6 +64,7 @@ class UpstreamFront {
   std::atomic<int> resumed_{0};
   std::atomic<int> cleartext_{0};
   std::atomic<int> stalled_{0};
+  std::atomic<int> active_{0};
   std::thread acceptor_;
   std::mutex m_;
   std::vector<std::thread> threads_;

@@ -9,8 +9,10 @@
 #include <memory>
 
 #include "fetch_fixture.h"
+#include "support/hls_fixture.h"
 #include "support/test_pki.h"
 #include "support/upstream_front.h"
+#include "upstream/idle_connections.h"
 #include "upstream/tcp_transport.h"
 #include "upstream/tls_client.h"
 
@@ -26,6 +28,7 @@ class UCurlTls : public UCurlFetch {
     pki = test_pki();
     if (!pki) GTEST_SKIP() << "no test certificates: " << test_pki_error();
     tls_sessions_clear();
+    idle_connections::clear();
   }
 
   std::unique_ptr<Front> tls_front(const TestPki::Identity& id,
@@ -63,7 +66,7 @@ TEST_F(UCurlTls, PlaylistAndSegmentsArriveWholeWithOurUserAgent) {
   EXPECT_TRUE(out == playlist);
   const std::string host = "Host: 127.0.0.1:" + std::to_string(front->port()) + "\r\n";
   EXPECT_EQ(up.requests()[0].raw,
-            "GET /a.m3u8 HTTP/1.1\r\n" + host + "Connection: close\r\n" + kUA + "\r\n");
+            "GET /a.m3u8 HTTP/1.1\r\n" + host + "Connection: keep-alive\r\n" + kUA + "\r\n");
 
   struct Case {
     const char* target;
@@ -149,6 +152,7 @@ TEST_F(UCurlTls, KeepAliveIsReusedAndANewConnectionResumesTheSession) {
     EXPECT_TRUE(cap.has_out("reusing existing connection"));
     EXPECT_EQ(front->handshakes(), 1);
   }
+  idle_connections::clear();  // what the first client kept is not wanted here
   UCurl fresh;
   CBuffer cb;
   EXPECT_GT(fresh.get_stream(front->url("/s.ts"), &cb, true, speed, 0), 0);
@@ -156,6 +160,37 @@ TEST_F(UCurlTls, KeepAliveIsReusedAndANewConnectionResumesTheSession) {
   EXPECT_EQ(front->resumed(), 1);
   EXPECT_TRUE(cap.has_out("TLS TLSv1.3 with 127.0.0.1, session resumed"))
       << ::testing::PrintToString(cap.out());
+}
+
+// A finished HTTPS fetch leaves its connection for the next fetch to the same
+// place, whichever client makes it; one the peer has closed meanwhile is not
+// used, and plain HTTP keeps nothing.
+TEST_F(UCurlTls, FinishedFetchesLeaveTheirConnectionForTheNext) {
+  auto front = tls_front(pki->good);
+  up.set("/a.m3u8", body_reply("playlist"));
+  Reply last = body_reply("key-key-key-key!");
+  last.close_after = true;  // and no word of it in the head
+  up.set("/k", last);
+  std::string out;
+  EXPECT_TRUE(UCurl().get(front->url("/a.m3u8"), &out));
+  EXPECT_EQ(idle_connections::size(), 1u);
+  EXPECT_TRUE(UCurl().get(front->url("/k"), &out));
+  EXPECT_TRUE(cap.has_out("reusing kept connection to 127.0.0.1:" + std::to_string(front->port())));
+  EXPECT_EQ(front->connections(), 1);
+  ASSERT_TRUE(wait_for([&] { return front->open_connections() == 0; }, 3000));
+
+  cap.clear();
+  EXPECT_TRUE(UCurl().get(front->url("/a.m3u8"), &out));
+  EXPECT_EQ(out, "playlist");
+  EXPECT_FALSE(cap.has_out("reusing kept connection to 127.0.0.1:" + std::to_string(front->port())));
+  EXPECT_EQ(cap.err(), std::vector<std::string>{}) << "no attempt fails on the closed one";
+  EXPECT_EQ(front->connections(), 2);
+  EXPECT_EQ(front->resumed(), 1);
+
+  idle_connections::clear();
+  EXPECT_TRUE(UCurl().get(up.url("/a.m3u8"), &out));
+  EXPECT_EQ(idle_connections::size(), 0u);
+  EXPECT_EQ(up.requests().back().raw, request("/a.m3u8", "close"));
 }
 
 TEST_F(UCurlTls, ACutSegmentResumesOnANewConnectionByteExact) {

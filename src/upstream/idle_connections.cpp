@@ -1,0 +1,71 @@
+#include "upstream/idle_connections.h"
+
+#include <poll.h>
+
+#include <deque>
+#include <mutex>
+
+#include "upstream/ucurl_support.h"
+
+namespace idle_connections {
+namespace {
+
+struct Kept {
+  std::string key;
+  std::unique_ptr<Transport> connection;
+  long since_ms;
+};
+
+std::mutex mutex;
+// Oldest first.
+std::deque<Kept>* kept = new std::deque<Kept>();
+
+// Between responses a peer has nothing to say: anything readable is its close
+// (or bytes that belong to no request), and the connection is of no use.
+bool quiet(const Transport& t) {
+  pollfd p{t.fd(), POLLIN, 0};
+  return t.fd() >= 0 && poll(&p, 1, 0) == 0;
+}
+
+void drop_expired(long now) {
+  while (!kept->empty() && now - kept->front().since_ms >= kKeepMs) kept->pop_front();
+}
+
+}  // namespace
+
+std::string key(const std::string& host, int port) {
+  return "https://" + host + ":" + std::to_string(port);
+}
+
+void put(const std::string& k, std::unique_ptr<Transport> connection) {
+  std::lock_guard<std::mutex> lock(mutex);
+  const long now = now_ms();
+  drop_expired(now);
+  if (kept->size() >= kMax) kept->pop_front();
+  kept->push_back(Kept{k, std::move(connection), now});
+}
+
+std::unique_ptr<Transport> take(const std::string& k) {
+  std::lock_guard<std::mutex> lock(mutex);
+  drop_expired(now_ms());
+  for (auto it = kept->end(); it != kept->begin();) {
+    --it;
+    if (it->key != k) continue;
+    std::unique_ptr<Transport> t = std::move(it->connection);
+    it = kept->erase(it);
+    if (quiet(*t)) return t;
+  }
+  return nullptr;
+}
+
+size_t size() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return kept->size();
+}
+
+void clear() {
+  std::lock_guard<std::mutex> lock(mutex);
+  kept->clear();
+}
+
+}  // namespace idle_connections
