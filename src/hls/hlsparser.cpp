@@ -28,9 +28,12 @@ bool VariantPlaylist::parse_playlist(const std::string* text) {
   }
   chunks = std::move(parsed.chunks);
   if (!chunks.empty()) {
-    renumbered = numbered && parsed.media_sequence < media_sequence;
+    // A playlist never loses segments at its end: one that does, or whose
+    // window starts lower, is numbered anew (or is a stale copy).
+    renumbered = numbered && (parsed.media_sequence < media_sequence || chunks.back().seq < top_seq);
     numbered = true;
     media_sequence = parsed.media_sequence;
+    top_seq = chunks.back().seq;
   }
   return ok;
 }

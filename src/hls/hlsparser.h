@@ -35,11 +35,12 @@ class VariantPlaylist {
   // What relative segment and key URIs are resolved against: where the last
   // fetch of `url` ended up after redirects; `url` itself when empty.
   std::string base_url;
-  // The media sequence of the last parse that found segments. When a parse
-  // finds it lower, the upstream has started its numbering afresh
-  // (`renumbered`); the download pass takes that into account.
+  // The media sequence and the last segment's number of the last parse that
+  // found segments. When a parse finds either lower, the upstream has started
+  // its numbering afresh (`renumbered`); the download pass takes that into account.
   bool numbered = false;
   uint64_t media_sequence = 0;
+  uint64_t top_seq = 0;
   bool renumbered = false;
   // The engine's stop flag: a refresh gives up soon after it is set.
   const std::atomic<bool>* stop = nullptr;
@@ -108,8 +109,10 @@ class MasterPlaylist {
   uint64_t last_seq = 0;
   bool delivered_any = false;  // last_seq names a delivered segment
   // The last deliveries (sequence number, URL): what tells a restarted
-  // numbering from a stale playlist.
-  static constexpr size_t kRecentDelivered = 16;
+  // numbering from a stale playlist, which lags a reload or two behind and so
+  // still names some of them. Few, because a packager restarted soon may
+  // reuse the names of its first segments.
+  static constexpr size_t kRecentDelivered = 3;
   std::deque<std::pair<uint64_t, std::string>> recent;
   std::atomic<bool> running{false};
   UCurl curl;

@@ -21,20 +21,23 @@ uint32_t mpeg_crc32(const std::string& s, size_t from, size_t to) {
 
 constexpr size_t kTsPacket = 188;
 
-bool ts_pat(const std::string& p) {
+// A transport stream packet that starts a table section (PAT, SDT, ...)
+// whose CRC-32 checks: muxers begin segments with their tables.
+bool ts_section(const std::string& p) {
   if (p.size() < kTsPacket || static_cast<unsigned char>(p[0]) != 0x47) return false;
   const unsigned b1 = static_cast<unsigned char>(p[1]);
   const unsigned pid = (b1 & 0x1f) << 8 | static_cast<unsigned char>(p[2]);
-  if (pid != 0 || (b1 & 0x40) == 0) return false;  // PAT, a section starts here
+  if (pid == 0x1fff || (b1 & 0x40) == 0) return false;  // a section or PES starts here
   const unsigned afc = static_cast<unsigned char>(p[3]) >> 4 & 3;
   size_t at = 4;
   if (afc == 3) at += 1 + static_cast<unsigned char>(p[4]);
   else if (afc != 1) return false;
   if (at >= kTsPacket) return false;
   at += 1 + static_cast<unsigned char>(p[at]);  // pointer field
-  if (at + 8 > kTsPacket || p[at] != 0) return false;  // table id of a PAT
-  const size_t len = (static_cast<unsigned char>(p[at + 1]) & 0x0f) << 8 |
-                     static_cast<unsigned char>(p[at + 2]);
+  if (at + 8 > kTsPacket) return false;
+  const unsigned b = static_cast<unsigned char>(p[at + 1]);
+  if ((b & 0x80) == 0) return false;  // only long sections carry a CRC
+  const size_t len = (b & 0x0f) << 8 | static_cast<unsigned char>(p[at + 2]);
   const size_t end = at + 3 + len;
   if (len < 9 || end > kTsPacket) return false;
   return mpeg_crc32(p, at, end) == 0;
@@ -66,7 +69,7 @@ std::string sequence_iv(uint64_t seq) {
   return iv;
 }
 
-bool starts_like_media(const std::string& plain) { return ts_pat(plain) || iso_box(plain); }
+bool starts_like_media(const std::string& plain) { return ts_section(plain) || iso_box(plain); }
 
 IvRule judge_iv_rule(const std::string& zero_plain, const std::string& seq_iv) {
   std::string seq_plain = zero_plain;

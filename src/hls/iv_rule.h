@@ -18,6 +18,6 @@ std::string sequence_iv(uint64_t seq);
 // neither does, since nothing speaks for changing the bytes.
 IvRule judge_iv_rule(const std::string& zero_plain, const std::string& seq_iv);
 
-// An MPEG-TS packet carrying a PAT whose CRC-32 checks, or an ISO media box
+// An MPEG-TS packet starting a table section whose CRC-32 checks, or an ISO media box
 // header (moof with its mfhd, styp or ftyp with a brand) at the start.
 bool starts_like_media(const std::string& plain);
