@@ -298,11 +298,35 @@ class LivePlaylists(threading.Thread):
         self.join(timeout=5)
 
 
+# ---------------------------------------------------------------- TLS
+
+def make_tls(work):
+    """A bench CA and a certificate for 127.0.0.1 it signs: (ca, cert, key) paths."""
+    d = os.path.join(work, "tls")
+    ca, cert, key = (os.path.join(d, n) for n in ("ca.pem", "server.pem", "server.key"))
+    if all(os.path.exists(p) for p in (ca, cert, key)):
+        return ca, cert, key
+    os.makedirs(d, exist_ok=True)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    run_quiet(["openssl", "req", "-x509", *ec, "-keyout", f"{d}/ca.key", "-out", ca, "-subj",
+               "/CN=bench CA", "-days", "3650", "-addext", "basicConstraints=critical,CA:TRUE",
+               "-addext", "keyUsage=critical,keyCertSign"])
+    run_quiet(["openssl", "req", "-new", *ec, "-keyout", key, "-out", f"{d}/server.csr",
+               "-subj", "/CN=127.0.0.1"])
+    with open(f"{d}/ext", "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
+    run_quiet(["openssl", "x509", "-req", "-in", f"{d}/server.csr", "-CA", ca, "-CAkey",
+               f"{d}/ca.key", "-CAcreateserial", "-out", cert, "-days", "3650", "-extfile",
+               f"{d}/ext"])
+    return ca, cert, key
+
+
 # ---------------------------------------------------------------- nginx
 
 class Nginx:
-    def __init__(self, root, port):
-        self.root, self.port = root, port
+    def __init__(self, root, port, tls=None):
+        """tls: (port, certificate, key) to serve the same files over HTTPS as well."""
+        self.root, self.port, self.tls = root, port, tls
         self.prefix = os.path.join(root, "nginx")
         self.proc = None
 
@@ -333,7 +357,7 @@ http {{
     root {self.root};
     location / {{ }}
   }}
-}}
+{self.tls_server()}}}
 """)
         nginx = shutil.which("nginx") or "/usr/sbin/nginx"
         self.proc = subprocess.Popen([nginx, "-p", self.prefix, "-e", f"{self.prefix}/error.log",
@@ -341,6 +365,15 @@ http {{
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if not wait_until(lambda: port_accepts(self.port), 10):
             raise RuntimeError("nginx did not start; see " + self.prefix + "/error.log")
+
+    def tls_server(self):
+        if not self.tls:
+            return ""
+        port, cert, key = self.tls
+        return (f"  server {{\n    listen 127.0.0.1:{port} ssl;\n    ssl_certificate {cert};\n"
+                f"    ssl_certificate_key {key};\n    ssl_protocols TLSv1.2 TLSv1.3;\n"
+                f"    ssl_session_cache shared:tls:1m;\n"
+                f"    root {self.root};\n    location / {{ }}\n  }}\n")
 
     def stop(self):
         stop_pid(self.proc)
@@ -532,12 +565,12 @@ def run_cli(cmd, timeout, nice=0, stdout_is_body=True, log_path=None):
             "note": "timeout" if timed_out else f"exit {p.returncode}", "out": out}
 
 
-def run_curl(base, content, timeout, work, nice=0, log_path=None):
+def run_curl(base, content, timeout, work, nice=0, log_path=None, extra=()):
     cfg = os.path.join(work, f"curl-{content.name}.cfg")
     with open(cfg, "w") as f:
         for s in content.segments:
             f.write(f'url = "{base}/content/{content.name}/{s["name"]}"\noutput = "/dev/null"\n')
-    res = run_cli(["curl", "-s", "-S", "--fail", "-K", cfg, "-w",
+    res = run_cli(["curl", "-s", "-S", "--fail", *extra, "-K", cfg, "-w",
                    "%{size_download} %{time_starttransfer} %{num_connects}\\n"],
                   timeout, nice, stdout_is_body=False, log_path=log_path)
     lines = [ln.split() for ln in res.pop("out").decode().splitlines() if ln.strip()]
@@ -599,6 +632,22 @@ def ttfb_curl_floor(master, media, segment, n):
         if len(rows) == 3:
             out.append(rows[0][0] + rows[1][0] + rows[2][1])
     return out
+
+
+def first_byte_cli(cmd, timeout, nice):
+    """Seconds from the start of a command to its first byte on standard output (None if none);
+    the command is stopped then."""
+    t0 = time.perf_counter()
+    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         stdin=subprocess.DEVNULL, preexec_fn=niced(nice))
+    try:
+        sel = selectors.DefaultSelector()
+        sel.register(p.stdout, selectors.EVENT_READ)
+        if sel.select(timeout=timeout) and p.stdout.read(1):
+            return time.perf_counter() - t0
+        return None
+    finally:
+        stop_pid(p)
 
 
 # ---------------------------------------------------------------- live concurrency
@@ -755,7 +804,7 @@ class Bench:
         a.contenders = [n for c in a.contenders for n in (names if c == "streamproxy" else [c])]
         for old in os.listdir(self.logs):
             os.remove(os.path.join(self.logs, old))
-        self.results = {"vod": {}, "ttfb": {}, "live": None, "scrape_off": None, "scrape_on": None,
+        self.results = {"vod": {}, "ttfb": {}, "rtt": {}, "live": None, "scrape_off": None, "scrape_on": None,
                         "openssl": None, "failures": []}
         self.lines = []
 
@@ -779,21 +828,30 @@ class Bench:
         self.multi = [generate(self.work, f"multi-v{i}", a.multi_seconds, a.multi_size, br, seg)
                       for i, br in enumerate(a.multi_bitrates)]
 
+    def write_vod_and_ttfb_playlists(self, base, tag=""):
+        """The VOD masters and the first-byte master for one base URL; `tag` ends their names."""
+        pl = self.pl_dir
+        for c, key in ((self.vod, False), (self.vod_aes, True)):
+            write_atomic(f"{pl}/{c.name}{tag}-media.m3u8", media_playlist(base, c, key=key))
+            write_atomic(f"{pl}/{c.name}{tag}.m3u8", master_playlist(
+                [(c.peak_bandwidth, self.a.vod_size, f"{base}/pl/{c.name}{tag}-media.m3u8")]))
+        top = len(self.multi) - 1
+        write_atomic(f"{pl}/multi-v{top}{tag}.m3u8", media_playlist(base, self.multi[top]))
+        write_atomic(f"{pl}/ttfb{tag}.m3u8", master_playlist(
+            [(self.multi[top].peak_bandwidth, self.a.multi_size,
+              f"{base}/pl/multi-v{top}{tag}.m3u8")]))
+
     def write_playlists(self):
         base = self.base
         pl = self.pl_dir
-        for c, key in ((self.vod, False), (self.vod_aes, True)):
-            write_atomic(f"{pl}/{c.name}-media.m3u8", media_playlist(base, c, key=key))
-            write_atomic(f"{pl}/{c.name}.m3u8", master_playlist(
-                [(c.peak_bandwidth, self.a.vod_size, f"{base}/pl/{c.name}-media.m3u8")]))
+        self.write_vod_and_ttfb_playlists(base)
+        if self.tls_base:
+            self.write_vod_and_ttfb_playlists(self.tls_base, "-https")
         for i, c in enumerate(self.multi):
             write_atomic(f"{pl}/multi-v{i}.m3u8", media_playlist(base, c))
         write_atomic(f"{pl}/multi.m3u8", master_playlist(
             [(c.peak_bandwidth, self.a.multi_size, f"{base}/pl/multi-v{i}.m3u8")
              for i, c in enumerate(self.multi)]))
-        top = len(self.multi) - 1
-        write_atomic(f"{pl}/ttfb.m3u8", master_playlist(
-            [(self.multi[top].peak_bandwidth, self.a.multi_size, f"{base}/pl/multi-v{top}.m3u8")]))
         write_atomic(f"{pl}/live.m3u8", master_playlist(
             [(c.peak_bandwidth, self.a.multi_size, f"{base}/pl/live-v{i}.m3u8")
              for i, c in enumerate(self.multi)]))
@@ -900,9 +958,9 @@ class Bench:
 
     def verify(self):
         """One untimed pass per rendition: the server's bytes must be the segments' bytes."""
-        for c in (self.vod, self.vod_aes):
+        for c, base, tag in self.renditions():
             h = hashlib.sha1()
-            url = f"{self.base}/pl/{c.name}.m3u8"
+            url = f"{base}/pl/{c.name}{tag}.m3u8"
             try:
                 res = run_streamproxy(self.server, url, self.a.run_timeout, h)
             except OSError as e:
@@ -910,26 +968,33 @@ class Bench:
                 continue
             want = self.vod.total_bytes
             if res["bytes"] == want and h.hexdigest() == self.vod.m["sha1"]:
-                self.out(f"- streamproxy output of `{c.name}` is byte-identical to the plain "
+                self.out(f"- streamproxy output of `{c.name}{tag}` is byte-identical to the plain "
                          f"segments ({want} bytes)")
             else:
                 self.fail(f"verify {c.name}: got {res['bytes']} bytes (sha1 {h.hexdigest()}), "
                           f"want {want} (sha1 {self.vod.m['sha1']})")
             time.sleep(1)
 
+    def renditions(self):
+        """(content, base URL, tag) of every VOD run: plain and AES-128, over HTTP and HTTPS."""
+        out = [(self.vod, self.base, ""), (self.vod_aes, self.base, "")]
+        if self.tls_base:
+            out += [(self.vod, self.tls_base, "-https"), (self.vod_aes, self.tls_base, "-https")]
+        return out
+
     def vod_runs(self):
         a = self.a
-        for c in (self.vod, self.vod_aes):
-            master = f"{self.base}/pl/{c.name}.m3u8"
+        for c, base, tag in self.renditions():
+            master = f"{base}/pl/{c.name}{tag}.m3u8"
             per = {name: [] for name in a.contenders}
             for run in range(a.runs):
                 for name in a.contenders:
-                    log(f"{c.name} run {run + 1}/{a.runs}: {name}")
-                    lp = os.path.join(self.logs, f"{name}-{c.name}.log")
+                    log(f"{c.name}{tag} run {run + 1}/{a.runs}: {name}")
+                    lp = os.path.join(self.logs, f"{name}-{c.name}{tag}.log")
                     try:
                         if name in self.sp_names:
                             self.ensure_server(self.sp_names[name], "vod")
-                            with self.profiled(f"{name}-{c.name}-{run + 1}"):
+                            with self.profiled(f"{name}-{c.name}{tag}-{run + 1}"):
                                 res = run_streamproxy(self.server, master, a.run_timeout)
                         elif name == "ffmpeg":
                             res = run_cli(["ffmpeg", "-hide_banner", "-loglevel", "error", "-i",
@@ -940,15 +1005,16 @@ class Bench:
                                            f"hls://{master}", "best"], a.run_timeout, a.nice,
                                           log_path=lp)
                         else:
-                            res = run_curl(self.base, c, a.run_timeout, self.work, a.nice, lp)
+                            res = run_curl(base, c, a.run_timeout, self.work, a.nice, lp,
+                                           ["--cacert", self.ca] if tag else [])
                     except OSError as e:
                         res = {"ok": False, "note": str(e)}
                     res.pop("out", None)
                     if not res.get("ok"):
-                        self.fail(f"{name} on {c.name} run {run + 1}: {res.get('note')}")
+                        self.fail(f"{name} on {c.name}{tag} run {run + 1}: {res.get('note')}")
                     per[name].append(res)
                     time.sleep(a.pause)
-            self.results["vod"][c.name] = per
+            self.results["vod"][c.name + tag] = per
 
     def ttfb(self):
         n = self.a.ttfb_requests
@@ -958,6 +1024,8 @@ class Bench:
         if self.sp_names:
             self.ensure_server(self.a.buffers[0], "ttfb")
             r[self.sp_main] = ttfb_streamproxy(master, n)
+            if self.tls_base:
+                r[self.sp_main + ", https"] = ttfb_streamproxy(f"{self.tls_base}/pl/ttfb-https.m3u8", n)
         if "streamlink" in self.a.contenders:
             r["streamlink http mode"], r["streamlink http mode, next request"] = ttfb_streamlink(
                 master, n, os.path.join(self.logs, "streamlink-http.log"), self.a.nice)
@@ -968,6 +1036,56 @@ class Bench:
         for k, v in r.items():
             if len(v) < n:
                 self.fail(f"time to first byte, {k}: {len(v)} of {n} requests gave a byte")
+
+    def rtt(self):
+        """Time to first byte with every upstream connection behind bench/rtt_relay.py, counted in
+        round trips: (through the relay - direct) / the relay's round-trip time."""
+        a = self.a
+        relay_py = os.path.join(os.path.dirname(os.path.abspath(__file__)), "rtt_relay.py")
+        rows = self.results["rtt"]
+        for scheme, port, base in (("http", self.port, self.base),
+                                   ("https", self.tls_port, self.tls_base)):
+            if not base:
+                continue
+            relay = subprocess.Popen([sys.executable, relay_py, "--to", f"127.0.0.1:{port}",
+                                      "--rtt", str(a.rtt)], stdout=subprocess.PIPE, text=True)
+            try:
+                far_base = f"{scheme}://127.0.0.1:{relay.stdout.readline().split()[1]}"
+                tag = "-https" if scheme == "https" else ""
+                self.write_vod_and_ttfb_playlists(far_base, f"-relay-{scheme}")
+                urls = {"direct": f"{base}/pl/ttfb{tag}.m3u8",
+                        "relay": f"{far_base}/pl/ttfb-relay-{scheme}.m3u8"}
+                for where, url in urls.items():
+                    for name in ("streamproxy", "ffmpeg", "streamlink"):
+                        if name not in a.contenders and not (name == "streamproxy" and self.sp_names):
+                            continue
+                        for _ in range(a.rtt_requests):
+                            self.rtt_sample(rows, name, scheme, where, url)
+            finally:
+                stop_pid(relay)
+
+    def rtt_sample(self, rows, name, scheme, where, url):
+        a = self.a
+        add = lambda label, t: rows.setdefault(f"{label}|{scheme}", {}).setdefault(where, []).append(t)
+        if name == "streamproxy":
+            # A fresh server's first stream, then the next stream from the same host.
+            self.ensure_server(a.buffers[0], "rtt", fresh=True)
+            for label in ("streamproxy, first stream", "streamproxy, next stream"):
+                _, t, _, _ = read_http_stream(SERVER_PORT, stream_request(url), 30,
+                                              stop_after_first=True)
+                if t is not None:
+                    add(label, t)
+                time.sleep(0.7)
+        elif name == "ffmpeg":
+            t = first_byte_cli(["ffmpeg", "-hide_banner", "-loglevel", "error", "-i", url, "-map", "0",
+                                "-c", "copy", "-f", "mpegts", "-"], 30, a.nice)
+            if t is not None:
+                add("ffmpeg", t)
+        else:
+            t = first_byte_cli(["streamlink", "--stdout", "--loglevel", "warning", f"hls://{url}",
+                                "best"], 60, a.nice)
+            if t is not None:
+                add("streamlink", t)
 
     def live(self, key="live", scrape_rate=0.0):
         """Live streams with a /stats.json poller; with scrape_rate also that many requests a
@@ -1098,6 +1216,7 @@ class Bench:
                 ms = [x * 1000 for x in v]
                 self.out(f"| {k} | {fmt1(med(ms) if ms else None)} | "
                          f"{fmt1(min(ms, default=None))} | {fmt1(max(ms, default=None))} |")
+        self.report_rtt()
         lv = R["live"]
         if lv:
             self.out()
@@ -1137,6 +1256,33 @@ class Bench:
             self.out()
             for f in R["failures"]:
                 self.out(f"- {f}")
+
+    def rtt_round_trips(self):
+        """{(contender, scheme): (direct ms, relay ms, round trips)} from the medians."""
+        out = {}
+        for k, v in self.results["rtt"].items():
+            name, scheme = k.split("|")
+            if v.get("direct") and v.get("relay"):
+                d, r = med(v["direct"]) * 1000, med(v["relay"]) * 1000
+                out[(name, scheme)] = (d, r, (r - d) / (self.a.rtt * 1000))
+        return out
+
+    def report_rtt(self):
+        rows = self.rtt_round_trips()
+        if not rows:
+            return
+        self.out()
+        self.out(f"### First byte through a relay adding {self.a.rtt * 1000:.0f} ms per round trip "
+                 f"({self.a.rtt_requests} samples each, medians)")
+        self.out()
+        self.out("| contender | scheme | direct ms | through the relay ms | round trips |")
+        self.out("|---|---|---|---|---|")
+        for (name, scheme), (d, r, n) in rows.items():
+            self.out(f"| {name} | {scheme} | {d:.0f} | {r:.0f} | {n:.1f} |")
+        self.out()
+        self.out("ffmpeg and streamlink are timed from process start, streamproxy from the request; "
+                 "the round trips are the difference between the two columns, so start-up cancels out. "
+                 "The master, one media playlist and the first segment: no key.")
 
     def report_scrape(self):
         off, on = self.results["scrape_off"], self.results["scrape_on"]
@@ -1187,7 +1333,7 @@ class Bench:
 
         checks = []
         lines = []
-        for cname in ("vod", "vod-aes"):
+        for cname in ("vod", "vod-aes", "vod-https", "vod-aes-https"):
             for sp in self.sp_names:
                 for other in ("ffmpeg", "streamlink", "curl"):
                     c1 = ratio(get(cname, sp, "cpu"), get(cname, other, "cpu"))
@@ -1218,8 +1364,31 @@ class Bench:
             et = ratio(get("vod-aes", sp, "thr"), get("vod", sp, "thr"))
             checks.append(("encrypted throughput >= 0.8 x own plain" + tag, et,
                            et is not None and et >= 0.8))
+        for sp in self.sp_names:
+            if not get("vod-https", sp, "cpu"):
+                continue
+            tag = f" ({sp})" if len(self.sp_names) > 1 else ""
+            hc = ratio(get("vod-https", sp, "cpu"), get("vod", sp, "cpu"))
+            checks.append(("HTTPS CPU/GiB <= 1.5 x own plain" + tag, hc, hc is not None and hc <= 1.5))
+            hc = ratio(get("vod-https", sp, "cpu"), get("vod-https", "ffmpeg", "cpu"))
+            checks.append(("HTTPS CPU/GiB <= 0.35 x ffmpeg over HTTPS" + tag, hc,
+                           hc is not None and hc <= 0.35))
+            ht = ratio(get("vod-https", sp, "thr"), get("vod", sp, "thr"))
+            checks.append(("HTTPS throughput >= 0.7 x own plain" + tag, ht,
+                           ht is not None and ht >= 0.7))
         sp = self.sp_main
         tt = self.results["ttfb"]
+        if tt.get(sp) and tt.get(sp + ", https"):
+            hr = med(tt[sp + ", https"]) / med(tt[sp])
+            checks.append(("HTTPS first byte on a running server <= 2 x plain", hr, hr <= 2))
+        rt = self.rtt_round_trips()
+        others = [rt[(o, "https")][2] for o in ("ffmpeg", "streamlink") if (o, "https") in rt]
+        for label in ("streamproxy, first stream", "streamproxy, next stream"):
+            if (label, "https") in rt and others:
+                n = rt[(label, "https")][2]
+                checks.append((f"HTTPS round trips to first byte, {label.split(', ')[1]}, <= best of "
+                               f"ffmpeg and streamlink ({min(others):.1f})", n,
+                               n <= min(others) + 0.5))
         if tt.get(sp):
             m = med([x * 1000 for x in tt[sp]])
             checks.append(("first byte median <= 10 ms", m, m <= 10))
@@ -1258,13 +1427,23 @@ class Bench:
         a = self.a
         self.make_content()
         port = free_port()
+        self.port = port
         self.base = f"http://127.0.0.1:{port}"
+        self.tls_base = self.tls_port = None
+        tls = None
+        if "https" in a.sections:
+            self.ca, cert, key = make_tls(self.work)
+            # Every contender trusts the bench CA: OpenSSL's variable, and requests' for streamlink.
+            os.environ["SSL_CERT_FILE"] = os.environ["REQUESTS_CA_BUNDLE"] = self.ca
+            self.tls_port = free_port()
+            self.tls_base = f"https://127.0.0.1:{self.tls_port}"
+            tls = (self.tls_port, cert, key)
         self.write_playlists()
         self.warm_cache()
         self.out(f"## Run of {datetime.date.today().isoformat()}" + (" (smoke)" if a.smoke else ""))
         self.out()
         self.machine()
-        self.nginx = Nginx(self.work, port)
+        self.nginx = Nginx(self.work, port, tls)
         # Held for the whole run, so that a test never takes the port between two servers.
         lock = PortLock(a.lock_wait) if self.sp_names else None
         try:
@@ -1278,6 +1457,8 @@ class Bench:
                 self.vod_runs()
             if "ttfb" in a.sections:
                 self.ttfb()
+            if "rtt" in a.sections:
+                self.rtt()
             if self.sp_names and "live" in a.sections:
                 self.ensure_server(a.buffers[0], "live", fresh=True)
                 self.live()
@@ -1337,10 +1518,12 @@ def fr(x):
 FULL = {"runs": 5, "vod_mib": 1024.0, "vod_bitrate": 100_000_000, "vod_size": "1920x1080",
         "multi_bitrates": "1500000,3000000,6000000", "multi_seconds": 60,
         "multi_size": "1280x720", "streams": 100, "live_seconds": 60.0, "live_ramp": 10.0,
-        "live_warmup": 10.0, "ttfb_requests": 10, "pause": 1.0, "run_timeout": 300.0}
+        "live_warmup": 10.0, "ttfb_requests": 10, "rtt_requests": 5, "pause": 1.0,
+        "run_timeout": 300.0}
 SMOKE = dict(FULL, runs=1, vod_mib=24.0, vod_bitrate=20_000_000, vod_size="1280x720",
              multi_bitrates="800000,1600000,3000000", multi_seconds=20, multi_size="640x360",
              streams=5, live_seconds=10.0, live_ramp=2.0, live_warmup=2.0, ttfb_requests=3,
+             rtt_requests=2,
              pause=0.3, run_timeout=60.0)
 
 
@@ -1355,9 +1538,11 @@ def parse_args(argv):
     ap.add_argument("--smoke", action="store_true",
                     help="one short iteration over small content (about a minute)")
     ap.add_argument("--contenders", default="streamproxy,ffmpeg,streamlink,curl")
-    ap.add_argument("--sections", default="openssl,vod,ttfb,live,scrape",
-                    help="comma list of openssl, vod, ttfb, live, scrape (live streams without and "
-                         "with scrapes of /metrics, /streams.json and /status)")
+    ap.add_argument("--sections", default="openssl,https,vod,ttfb,rtt,live,scrape",
+                    help="comma list of openssl, https (VOD and first-byte rows over HTTPS as well), "
+                         "vod, ttfb, rtt (first byte in round trips through bench/rtt_relay.py), "
+                         "live, scrape (live streams without and with scrapes of /metrics, "
+                         "/streams.json and /status)")
     ap.add_argument("--scrape-rate", type=float, default=100.0,
                     help="scrapes a second in the scrape section (default %(default)s)")
     ap.add_argument("--buffer-bytes", default=f"{16 * MIB},{2 * GIB}",
@@ -1379,6 +1564,9 @@ def parse_args(argv):
     ap.add_argument("--live-window", type=int, default=6, help="segments in the live playlist")
     ap.add_argument("--stats-interval", type=float, default=0.1)
     ap.add_argument("--ttfb-requests", type=int)
+    ap.add_argument("--rtt", type=float, default=0.05,
+                    help="round-trip time the relay of the rtt section adds, in seconds")
+    ap.add_argument("--rtt-requests", type=int, help="first-byte samples per contender and place")
     ap.add_argument("--run-timeout", type=float)
     ap.add_argument("--pause", type=float, help="seconds between runs")
     ap.add_argument("--nice", type=int, default=19,

@@ -1,6 +1,8 @@
 #include "upstream/tls_transport.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -51,6 +53,10 @@ bool TlsTransport::connect(const std::string& h, int p, long timeout_ms) {
   // Non-blocking from here on: every TLS call may need to read or write, and
   // only a wait on what it asks for can be bounded.
   setnonblock(tcp_.fd());
+  // The handshake's last flight and the request go out as separate writes;
+  // with Nagle the request would wait for the peer's delayed ACK (40 ms).
+  int one = 1;
+  setsockopt(tcp_.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   const long deadline = now_ms() + timeout_ms;
   for (;;) {
     ERR_clear_error();
