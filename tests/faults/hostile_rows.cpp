@@ -114,16 +114,21 @@ void black_holed_segment_host(Scene& s) {
   leave_after(s, 2500);
 }
 
-// One byte every 1.9 s: within every single receive wait, forever.
+// One byte within every single receive wait (2 s), forever: every 1.5 s, not
+// the 1.9 s a quiet machine would allow, so that a busy one never turns a
+// late byte into a time-out that ends the download for another reason.
+constexpr long kTrickleGapMs = 1500;
+
 void head_trickled_forever(Scene& s) {
-  auto origin = std::make_shared<TrickleOrigin>("HTTP/1.1 200 OK\r\nX-Slow: ", 1900);
+  auto origin = std::make_shared<TrickleOrigin>("HTTP/1.1 200 OK\r\nX-Slow: ", kTrickleGapMs);
   s.keep = origin;
   second_segment_from(s, origin->url("/s.ts"));
   leave_after(s, 2500);
 }
 
 void body_trickled_forever(Scene& s) {
-  auto origin = std::make_shared<TrickleOrigin>("HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n", 1900);
+  auto origin = std::make_shared<TrickleOrigin>("HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n",
+                                                kTrickleGapMs);
   s.keep = origin;
   second_segment_from(s, origin->url("/s.ts"));
   leave_after(s, 2500);
