@@ -126,6 +126,13 @@ TEST(PlaylistShapes, AMediaSequenceGoingBackIsANewNumberingUnlessTheCopyIsStale)
   EXPECT_EQ(rig.mpl->last_seq, 2u);
   EXPECT_EQ(rig.mpl->empty_reloads, 0u);
   for (int i = 10; i <= 13; ++i) EXPECT_EQ(rig.up.requests_for(rig.path(i)).size(), 1u) << i;
+
+  // A playlist that keeps every segment (media sequence always 0) shows a
+  // restart by losing segments at its end.
+  const auto third = rig.serve(0, 1, 1000, "t");
+  rig.pass(media_playlist(4, 0, rig.urls(0, 1, "t"), false));
+  EXPECT_TRUE(drain(rig.buf) == concat(third, {0, 1}));
+  EXPECT_EQ(lines_starting(cap.out(), {"media sequence went back"}).size(), 2u);
 }
 
 // The init section goes before the first segment that uses it and again only
