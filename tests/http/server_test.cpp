@@ -162,6 +162,11 @@ TEST_P(ServerTest, EveryRouteAnswersWithItsExactReply) {
       {"GET /stats.json HTTP/1.0\r\n\r\n", kJsonHead + kZeroStats},
       {"POST /stats.json?x=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", kJsonHead + kZeroStats},
       {"HEAD /stats.json HTTP/1.0\r\n\r\n", kJsonHead},
+      // The read-only views answer a head alone with their own types.
+      {"HEAD /streams.json HTTP/1.0\r\n\r\n", kJsonHead},
+      {"HEAD /metrics?x=1 HTTP/1.0\r\n\r\n", expected_head("200 OK", "text/plain; version=0.0.4; charset=utf-8")},
+      {"HEAD /status HTTP/1.0\r\n\r\n", expected_head("200 OK", "text/html; charset=utf-8")},
+      {"GET /status/ HTTP/1.0\r\n\r\n", not_found("/status/")},
       {"GET /watchdog HTTP/1.0\r\n\r\n", kJsonHead},
       {"HEAD /watchdog HTTP/1.0\r\n\r\n", kJsonHead},
       {"GET /update-cache-map HTTP/1.0\r\n\r\n", kJsonHead + kOkBody},
