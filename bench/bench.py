@@ -804,7 +804,7 @@ class Bench:
         a.contenders = [n for c in a.contenders for n in (names if c == "streamproxy" else [c])]
         for old in os.listdir(self.logs):
             os.remove(os.path.join(self.logs, old))
-        self.results = {"vod": {}, "ttfb": {}, "rtt": {}, "live": None, "scrape_off": None, "scrape_on": None,
+        self.results = {"vod": {}, "ttfb": {}, "rtt": {}, "live": None, "scrape_rounds": [],
                         "openssl": None, "failures": []}
         self.lines = []
 
@@ -1285,41 +1285,30 @@ class Bench:
                  "The master, one media playlist and the first segment: no key.")
 
     def report_scrape(self):
-        off, on = self.results["scrape_off"], self.results["scrape_on"]
-        if not off or not on:
+        rounds = self.results["scrape_rounds"]
+        if not rounds:
             return
-        sc = on["scrape"]
+        first = rounds[0]["on"]
         self.out()
-        self.out(f"### Scrapes beside {on['streams']} live streams ({on['seconds']:.0f} s each, a fresh "
-                 f"server each)")
+        self.out(f"### Scrapes beside {first['streams']} live streams ({first['seconds']:.0f} s per phase, "
+                 f"a fresh server per phase, phases without and with scrapes alternating)")
         self.out()
-        self.out("| | without scrapes | with scrapes |")
-        self.out("|---|---|---|")
+        self.out("| round | scrapes/s | /stats.json p50 ms, without / with | p99 ms, without / with | "
+                 "p99 moved ms | scrape p99 ms: " + ", ".join(SCRAPE_PATHS) + " | server CPU % of a core, "
+                 "without / with | streams alive | failed scrapes |")
+        self.out("|---|---|---|---|---|---|---|---|---|")
 
         def ms(x):
             return f"{x * 1000:.1f}"
-        rows = [
-            ("scrapes a second (/metrics, /streams.json, /status in turn)", "0", f"{sc['rate']:.1f}"),
-            ("/stats.json p50 / p99 / max, ms",
-             f"{ms(off['stats_p50'])} / {ms(off['stats_p99'])} / {ms(off['stats_max'])}",
-             f"{ms(on['stats_p50'])} / {ms(on['stats_p99'])} / {ms(on['stats_max'])}"),
-            ("/stats.json requests (failed)", f"{off['stats_count']} ({off['stats_errors']})",
-             f"{on['stats_count']} ({on['stats_errors']})"),
-            ("streams alive at the end", f"{off['alive_at_end']} of {off['streams']}",
-             f"{on['alive_at_end']} of {on['streams']}"),
-            ("longest pause per stream, median / worst, s",
-             f"{off['max_gap_median']:.2f} / {off['max_gap_max']:.2f}",
-             f"{on['max_gap_median']:.2f} / {on['max_gap_max']:.2f}"),
-            ("server CPU, steady state", f"{off['cpu_core_share'] * 100:.1f} % of one core",
-             f"{on['cpu_core_share'] * 100:.1f} % of one core"),
-        ]
-        for path in SCRAPE_PATHS:
-            v = sc["lat"][path]
-            rows.append((f"{path} latency p50 / p99, ms ({len(v)} answered)", "-",
-                         f"{ms(pct(v, 50))} / {ms(pct(v, 99))}"))
-        rows.append(("scrapes failed", "-", str(sc["errors"])))
-        for k, a, b in rows:
-            self.out(f"| {k} | {a} | {b} |")
+        for i, r in enumerate(rounds, 1):
+            off, on = r["off"], r["on"]
+            sc = on["scrape"]
+            self.out(f"| {i} | {sc['rate']:.1f} | {ms(off['stats_p50'])} / {ms(on['stats_p50'])} | "
+                     f"{ms(off['stats_p99'])} / {ms(on['stats_p99'])} | "
+                     f"{ms(on['stats_p99'] - off['stats_p99'])} | "
+                     + ", ".join(ms(pct(sc["lat"][p], 99)) for p in SCRAPE_PATHS) + " | "
+                     f"{off['cpu_core_share'] * 100:.1f} / {on['cpu_core_share'] * 100:.1f} | "
+                     f"{off['alive_at_end']} / {on['alive_at_end']} of {on['streams']} | {sc['errors']} |")
 
     def ratios(self):
         s = self.summary
@@ -1404,12 +1393,14 @@ class Bench:
             ok = p99 < 50 and lv["alive_at_end"] == lv["streams"]
             checks.append((f"{lv['streams']} live streams, all alive, /stats.json p99 < 50 ms",
                            p99, ok))
-        off, on = self.results["scrape_off"], self.results["scrape_on"]
-        if off and on:
-            moved = (on["stats_p99"] - off["stats_p99"]) * 1000
-            ok = moved < 5 and on["scrape"]["errors"] == 0 and on["alive_at_end"] == on["streams"]
-            checks.append((f"{on['scrape']['rate']:.0f} scrapes/s beside {on['streams']} live streams "
-                           f"move /stats.json p99 by < 5 ms", moved, ok))
+        rounds = self.results["scrape_rounds"]
+        if rounds:
+            moved = med([(r["on"]["stats_p99"] - r["off"]["stats_p99"]) * 1000 for r in rounds])
+            ok = moved < 5 and all(r["on"]["scrape"]["errors"] == 0 and
+                                   r["on"]["alive_at_end"] == r["on"]["streams"] for r in rounds)
+            on = rounds[0]["on"]
+            checks.append((f"{self.a.scrape_rate:.0f} scrapes/s beside {on['streams']} live streams "
+                           f"move /stats.json p99 by < 5 ms (median of {len(rounds)} rounds)", moved, ok))
         self.out()
         self.out("### Targets")
         self.out()
@@ -1463,10 +1454,14 @@ class Bench:
                 self.ensure_server(a.buffers[0], "live", fresh=True)
                 self.live()
             if self.sp_names and "scrape" in a.sections:
-                self.ensure_server(a.buffers[0], "scrape-off", fresh=True)
-                self.live("scrape_off")
-                self.ensure_server(a.buffers[0], "scrape-on", fresh=True)
-                self.live("scrape_on", a.scrape_rate)
+                # Alternating, so that a change in the machine's other load hits both sides.
+                for _ in range(a.scrape_rounds):
+                    pair = {}
+                    for phase, rate in (("off", 0.0), ("on", a.scrape_rate)):
+                        self.ensure_server(a.buffers[0], f"scrape-{phase}", fresh=True)
+                        self.live("scrape_phase", rate)
+                        pair[phase] = self.results.pop("scrape_phase")
+                    self.results["scrape_rounds"].append(pair)
         finally:
             self.stop_server()
             self.nginx.stop()
@@ -1545,6 +1540,8 @@ def parse_args(argv):
                          "/streams.json and /status)")
     ap.add_argument("--scrape-rate", type=float, default=100.0,
                     help="scrapes a second in the scrape section (default %(default)s)")
+    ap.add_argument("--scrape-rounds", type=int, default=3,
+                    help="pairs of phases without and with scrapes (default %(default)s)")
     ap.add_argument("--buffer-bytes", default=f"{16 * MIB},{2 * GIB}",
                     help="the server's maximal buffer size argument; with a comma list the VOD "
                          "runs are made with each, the rest with the first (default %(default)s)")
