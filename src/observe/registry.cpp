@@ -1,6 +1,8 @@
 #include "observe/registry.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <string.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -45,6 +47,16 @@ std::string peer_address(int fd) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::string();
+  // A dual-stack listener sees IPv4 players as ::ffff:a.b.c.d; show them as IPv4.
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+  if (addr.ss_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = in6->sin6_port;
+    memcpy(&in.sin_addr, &in6->sin6_addr.s6_addr[12], 4);
+    memcpy(&addr, &in, sizeof in);
+    len = sizeof in;
+  }
   char host[NI_MAXHOST], port[NI_MAXSERV];
   if (::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof host, port, sizeof port,
                     NI_NUMERICHOST | NI_NUMERICSERV) != 0)
