@@ -48,7 +48,60 @@ void MasterPlaylist::delivered(const Chunk& c) {
   }
 }
 
+bool MasterPlaylist::take_speed(int64_t got, double speed, uint64_t bandwidth) {
+  stats->cbuff_size = buffer->size.load() >> 10;
+  stats->selected_profile = bandwidth >> 10;
+  // An empty segment says nothing about the link: its "speed" is 0 or
+  // not a number, and either would switch variants for no reason.
+  const uint64_t p = clamp_speed(speed);
+  if (record) record->segment_delivered(got > 0 ? p : 0, bandwidth);
+  if (got > 0) stats->last_chunk_speed = p;
+  if (got > 0 && update_speed_stats(stats, p, bandwidth)) {
+    refresh_countdown = 0;
+    empty_reloads = 0;
+    return true;
+  }
+  return false;
+}
+
+void MasterPlaylist::chunk_failed() {
+  // A segment left behind because the stream is ending is not dropped.
+  if (record && !should_finish.load()) record->segment_dropped();
+  ++failed_chunks;
+  if (failed_chunks > 3) {
+    LOG_ERR("too many failed subsequent chunks. Finishing stream.");
+    should_finish = true;
+  }
+}
+
+bool MasterPlaylist::out_of_boundaries() {
+  const uint64_t avg = stats->avg_speed;
+  const uint64_t low = boundary_low >> 10;
+  const uint64_t high = boundary_high >> 10;
+  if (low > avg || above_boundary_high(avg)) {
+    LOG_OUT("avg_speed out of boundaries! (" << avg << " " << low << " " << high << ")");
+    refresh_countdown = 0;
+    empty_reloads = 0;
+    return true;
+  }
+  return false;
+}
+
+void MasterPlaylist::count_pass(bool active, uint32_t td) {
+  if (active) {
+    empty_reloads = 0;
+    return;
+  }
+  ++empty_reloads;
+  refresh_countdown = static_cast<int32_t>(td >> 2);
+  if (empty_reloads > 5) {
+    LOG_ERR("no new chunks in many playlist reloads");
+    should_finish = true;
+  }
+}
+
 bool MasterPlaylist::fill_buffer() {
+  if (separate_audio) return fill_two_tracks();
   std::deque<Chunk>& q = variant_playlist->chunks;
   const uint32_t td = variant_playlist->target_duration;
   const uint64_t bandwidth = selected_variant->bandwidth;
@@ -141,50 +194,16 @@ bool MasterPlaylist::fill_buffer() {
       LOG_OUT("got chunk (seq " << c.seq << ") from " << c.url << " with size " << got
                                 << ", speed " << speed << " kbps");
       delivered(c);
-      stats->cbuff_size = buffer->size.load() >> 10;
-      stats->selected_profile = bandwidth >> 10;
-      // An empty segment says nothing about the link: its "speed" is 0 or
-      // not a number, and either would switch variants for no reason.
-      const uint64_t p = clamp_speed(speed);
-      if (record) record->segment_delivered(got > 0 ? p : 0, bandwidth);
-      if (got > 0) stats->last_chunk_speed = p;
-      if (got > 0 && update_speed_stats(stats, p, bandwidth)) {
-        refresh_countdown = 0;
-        empty_reloads = 0;
-        return end_pass();
-      }
+      if (take_speed(got, speed, bandwidth)) return end_pass();
     } else {
-      // A segment left behind because the stream is ending is not dropped.
-      if (record && !should_finish.load()) record->segment_dropped();
-      ++failed_chunks;
-      if (failed_chunks > 3) {
-        LOG_ERR("too many failed subsequent chunks. Finishing stream.");
-        should_finish = true;
-      }
+      chunk_failed();
     }
 
-    const uint64_t avg = stats->avg_speed;
-    const uint64_t low = boundary_low >> 10;
-    const uint64_t high = boundary_high >> 10;
-    if (low > avg || above_boundary_high(avg)) {
-      LOG_OUT("avg_speed out of boundaries! (" << avg << " " << low << " " << high << ")");
-      refresh_countdown = 0;
-      empty_reloads = 0;
-      return end_pass();
-    }
+    if (out_of_boundaries()) return end_pass();
     active = true;
     ++i;
   }
 
-  if (active) {
-    empty_reloads = 0;
-  } else {
-    ++empty_reloads;
-    refresh_countdown = static_cast<int32_t>(td >> 2);
-    if (empty_reloads > 5) {
-      LOG_ERR("no new chunks in many playlist reloads");
-      should_finish = true;
-    }
-  }
+  count_pass(active, td);
   return end_pass();
 }

@@ -8,6 +8,8 @@
 
 #include "common/log.h"
 #include "common/platform.h"
+#include "hls/rendition.h"
+#include "hls/separate_audio.h"
 #include "observe/stream_record.h"
 
 int spawn_pthread(pthread_t* thread, void* (*entry)(void*), void* arg) {
@@ -116,10 +118,18 @@ bool MasterPlaylist::refresh() {
   LOG_OUT("got master playlist");
   base_url = c.effective_url;
   parse_playlist(&body);
+  for (const MediaRendition& m : renditions) {
+    if (m.type != "AUDIO" || m.url.empty()) continue;
+    const size_t n = drop_sound_only_variants(&variants);
+    if (n > 0) LOG_OUT("leaving out " << n << " variants of sound only");
+    break;
+  }
   selected_variant = nullptr;
   boundary_low = 0;
   boundary_high = 0;
-  return select_variant();
+  if (!select_variant()) return false;
+  setup_separate_audio();
+  return true;
 }
 
 void MasterPlaylist::nap(std::chrono::milliseconds d) {
@@ -185,6 +195,7 @@ bool MasterPlaylist::refresh_variant() {
     pthread_join(fill_thread, nullptr);
     fill_thread_started = false;
   }
+  refresh_separate_audio();
   if (variant_playlist && variant_playlist->chunks.size() > 4) {
     LOG_ERR("Chunklist: Using cached playlist (still got " << variant_playlist->chunks.size()
                                                            << " chunks in advance)");
@@ -213,6 +224,8 @@ void MasterPlaylist::stop_threads() {
     pthread_join(fill_thread, nullptr);
     fill_thread_started = false;
   }
+  // Its threads write into the stream's buffer, which goes once this returns.
+  if (separate_audio) separate_audio->remux.stop();
 }
 
 void MasterPlaylist::run_thread(const char* name, void (*body)(MasterPlaylist*)) noexcept {

@@ -19,6 +19,7 @@
 namespace observe {
 class StreamRecord;
 }
+class SeparateAudio;
 
 class VariantPlaylist {
  public:
@@ -69,6 +70,9 @@ constexpr uint64_t kNoUpperBoundary = UINT64_MAX;
 // history is then reset around `p`.
 bool update_speed_stats(Stats* stats, uint64_t p, uint64_t bandwidth);
 
+// The bytes of the resource a segment is (all of it without a byte range).
+ByteWindow chunk_window(const Chunk& c);
+
 class MasterPlaylist {
  public:
   MasterPlaylist(std::string url, CBuffer* buffer, uint64_t max_buffer_size, Stats* stats,
@@ -99,7 +103,13 @@ class MasterPlaylist {
   // What relative variant URLs are resolved against, as in VariantPlaylist.
   std::string base_url;
   std::vector<PlaylistVariantDef> variants;
-  std::vector<MediaRendition> renditions;  // read, not yet followed
+  std::vector<MediaRendition> renditions;
+  // The audio rendition the player asked for (`audio=`: a language or a
+  // name); empty: the group's default.
+  std::string wanted_audio;
+  // Set when the sound comes from a rendition of its own: both tracks are
+  // followed and remuxed into one stream.
+  std::unique_ptr<SeparateAudio> separate_audio;
   CBuffer* buffer;  // not owned
   pthread_t fill_thread{};
   bool fill_thread_started = false;
@@ -148,7 +158,26 @@ class MasterPlaylist {
   void stop_threads();
   bool start_fill_thread();
   // Fetches the key named `url` unless it is the one held; "" for none.
-  bool update_key(const std::string& url);
+  bool update_key(const std::string& url) { return update_key(url, &key, &key_url); }
+  bool update_key(const std::string& url, std::string* key, std::string* key_url);
+  // After a delivered segment of the variant: the speed statistics; true on
+  // a sudden drop, which ends the pass.
+  bool take_speed(int64_t got, double speed, uint64_t bandwidth);
+  void chunk_failed();
+  // The average has left the variant's boundaries: the pass ends.
+  bool out_of_boundaries();
+  // End of a pass: counts one without a new segment.
+  void count_pass(bool active, uint32_t td);
+  // The separate audio rendition (separate_audio.cpp): chosen once the
+  // variant is, refreshed beside it, kept over a switch, and the pass that
+  // downloads both tracks in presentation order.
+  void setup_separate_audio();
+  void refresh_separate_audio();
+  void follow_audio_rendition();
+  bool fill_two_tracks();
+  bool align_tracks();
+  bool fetch_init(const Chunk& c, bool video);
+  int64_t fetch_track_chunk(const Chunk& c, bool video, CBuffer* into, double* speed);
   std::string chunk_iv(const Chunk& c) const;
   // Decides `iv_rule` from the start of segment `seq` decrypted with the zero
   // IV, and mends that start when the other rule holds.

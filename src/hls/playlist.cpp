@@ -1,5 +1,6 @@
 #include "hls/playlist.h"
 
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <utility>
@@ -22,6 +23,7 @@ const char kMap[] = "#EXT-X-MAP:";
 const char kByteRange[] = "#EXT-X-BYTERANGE:";
 const char kGap[] = "#EXT-X-GAP";
 const char kEndList[] = "#EXT-X-ENDLIST";
+const char kDiscontinuity[] = "#EXT-X-DISCONTINUITY";
 
 constexpr size_t length(const char* s) { return std::char_traits<char>::length(s); }
 
@@ -157,6 +159,8 @@ bool parse_media_playlist(const std::string& text, const std::string& base,
   InitSection map;
   std::string map_undecryptable;
   bool gap = false;
+  bool discontinuity = false;
+  double duration = 0;
   bool ranged = false;
   bool range_has_offset = false;
   ByteRange range;
@@ -195,6 +199,11 @@ bool parse_media_playlist(const std::string& text, const std::string& base,
                                 &range_has_offset, &range.offset);
     } else if (starts_with(line, kGap)) {
       gap = true;
+    } else if (line == kDiscontinuity) {
+      discontinuity = true;
+    } else if (starts_with(line, kInf) && line.size() > length(kInf) && line[length(kInf)] == ':') {
+      duration = strtod(line.c_str() + length(kInf) + 1, nullptr);
+      if (!(duration >= 0)) duration = 0;
     } else if (starts_with(line, kEndList)) {
       if (!out->chunks.empty()) out->chunks.back().last = true;
     } else if (line[0] != '#') {
@@ -211,11 +220,15 @@ bool parse_media_playlist(const std::string& text, const std::string& base,
       }
       c.map = map;
       c.gap = gap;
+      c.duration = duration;
+      c.discontinuity = discontinuity;
       const std::string& why = key.undecryptable.empty() ? map_undecryptable : key.undecryptable;
       if (out->undecryptable.empty() && !c.gap) out->undecryptable = why;
       out->chunks.push_back(std::move(c));
       usable_key_in_run = false;
       gap = false;
+      discontinuity = false;
+      duration = 0;
       ranged = false;
     }
     return true;

@@ -71,6 +71,8 @@ struct Chunk {
   ByteRange range;
   InitSection map;
   bool gap = false;  // marked missing: never requested
+  double duration = 0;         // seconds, from EXTINF
+  bool discontinuity = false;  // a new timeline starts with it
 };
 
 struct ParsedMasterPlaylist {

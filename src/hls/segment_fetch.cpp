@@ -5,8 +5,6 @@
 #include "common/log.h"
 #include "hls/hlsparser.h"
 
-namespace {
-
 ByteWindow chunk_window(const Chunk& c) {
   ByteWindow w;
   if (c.has_range) {
@@ -17,6 +15,8 @@ ByteWindow chunk_window(const Chunk& c) {
   }
   return w;
 }
+
+namespace {
 
 std::string take_all(CBuffer& b) {
   std::string s;
@@ -32,18 +32,18 @@ std::string take_all(CBuffer& b) {
 
 }  // namespace
 
-bool MasterPlaylist::update_key(const std::string& url) {
+bool MasterPlaylist::update_key(const std::string& url, std::string* key, std::string* key_url) {
   if (url.empty()) {
-    key.clear();
-    key_url.clear();
+    key->clear();
+    key_url->clear();
     return true;
   }
-  if (url == key_url) return true;
+  if (url == *key_url) return true;
   LOG_OUT("getting new decryption key from: " << url);
   // Until a key has arrived nothing is remembered, so the next attempt asks again
   // and no segment is ever decrypted with a stale or empty key.
-  key.clear();
-  key_url.clear();
+  key->clear();
+  key_url->clear();
   UCurl kc;
   kc.stop_requested = [this] { return should_finish.load(); };
   kc.request_headers = request_headers;
@@ -52,8 +52,8 @@ bool MasterPlaylist::update_key(const std::string& url) {
     LOG_ERR("unable to get decryption key from: " << url);
     return false;
   }
-  key = std::move(k);
-  key_url = url;
+  *key = std::move(k);
+  *key_url = url;
   return true;
 }
 

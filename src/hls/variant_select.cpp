@@ -70,6 +70,7 @@ bool MasterPlaylist::select_variant() {
     const double h = static_cast<double>(next->bandwidth) * 1.2;
     boundary_high = h >= 18446744073709551616.0 ? UINT64_MAX : static_cast<uint64_t>(h);
   }
+  follow_audio_rendition();
   LOG_OUT("selected variant bitrate: " << best->bandwidth << "URL: " << best->url);
   LOG_OUT("boundary low: " << boundary_low << " high: " << boundary_high);
   return true;

@@ -215,6 +215,7 @@ void Request::route() {
       }
       stream.request_headers.push_back(h);
     }
+    if (const std::string* audio = get_param("audio")) stream.audio = *audio;
     stream.serve();
   } else if (resource == "/update-cache-map") {
     ResourceUpdateCacheMap(fd, get_param("chunk"), get_param("playlist")).serve();

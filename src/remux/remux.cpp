@@ -47,6 +47,8 @@ const char* remux_track_name(RemuxTrack t) { return t == RemuxTrack::video ? "vi
 
 Remux::Remux(CBuffer* out, RemuxOptions options)
     : out_(out),
+      hold_window_(options.hold_window),
+      hold_bytes_(options.hold_bytes),
       order_(kRemuxTracks, options.hold_window, options.hold_bytes),
       clock_(kRemuxTracks, kTsLowestStart),
       mux_(new TsMuxer(out)) {
@@ -124,6 +126,12 @@ void Remux::stop() {
   finished_ = true;
   std::lock_guard<std::mutex> l(m_);
   for (HeldPacket& h : order_.take_all()) release(h);
+  for (auto& t : tracks_) {
+    for (auto& w : t->waiting)
+      if (w.first) av_packet_free(&w.first);
+    t->waiting.clear();
+    t->waiting_bytes = 0;
+  }
   waiting_bytes_ = 0;
 }
 
@@ -149,9 +157,11 @@ void Remux::run_track(int track) {
   while (in.next(&start)) {
     // A refused track's segments are read past by next().
     if (!refused_[track]) {
-      {
+      if (start.discontinuity) {
+        // In line with the packets: those before it may still wait.
         std::lock_guard<std::mutex> l(m_);
-        if (start.discontinuity) clock_.discontinuity(track);
+        tracks_[track]->waiting.emplace_back(nullptr, false);
+        map_waiting_locked();
       }
       read_segment(track, start);
     }
@@ -263,25 +273,73 @@ bool Remux::declare(int track, const SegmentDemuxer& demux) {
 void Remux::submit(int track, bool wraps, AVPacket* pkt) {
   std::lock_guard<std::mutex> l(m_);
   Track& t = *tracks_[track];
-  int64_t dts = pkt->dts == AV_NOPTS_VALUE ? kNoTimestamp : pkt->dts;
-  int64_t pts = pkt->pts == AV_NOPTS_VALUE ? kNoTimestamp : pkt->pts;
-  if (refused_[track] || !clock_.map(track, wraps, &dts, &pts, pkt->duration)) {
+  if (refused_[track]) {
     ++t.counters.dropped;
     av_packet_free(&pkt);
     return;
   }
-  pkt->dts = dts;
-  pkt->pts = pts;
-  HeldPacket h;
-  h.track = track;
-  h.dts = dts;
-  h.bytes = static_cast<size_t>(pkt->size);
-  h.packet = pkt;
-  order_.push(h);
+  t.waiting.emplace_back(pkt, wraps);
+  t.waiting_bytes += static_cast<size_t>(pkt->size);
+  map_waiting_locked();
   write_ready_locked();
 }
 
+void Remux::map_waiting_locked() {
+  for (int round = 0; round < 2; ++round) {
+    bool moved = true;
+    while (moved) {
+      moved = false;
+      for (int track = 0; track < kRemuxTracks; ++track) {
+        Track& t = *tracks_[track];
+        while (!t.waiting.empty()) {
+          AVPacket* pkt = t.waiting.front().first;
+          if (!pkt) {
+            clock_.discontinuity(track);
+            t.waiting.pop_front();
+            moved = true;
+            continue;
+          }
+          int64_t dts = pkt->dts == AV_NOPTS_VALUE ? kNoTimestamp : pkt->dts;
+          int64_t pts = pkt->pts == AV_NOPTS_VALUE ? kNoTimestamp : pkt->pts;
+          const Timeline::Result r =
+              clock_.map(track, t.waiting.front().second, &dts, &pts, pkt->duration);
+          if (r == Timeline::WAIT) break;
+          t.waiting.pop_front();
+          t.waiting_bytes -= static_cast<size_t>(pkt->size);
+          moved = true;
+          if (r == Timeline::DROPPED) {
+            ++t.counters.dropped;
+            av_packet_free(&pkt);
+            continue;
+          }
+          pkt->dts = dts;
+          pkt->pts = pts;
+          HeldPacket h;
+          h.track = track;
+          h.dts = dts;
+          h.bytes = static_cast<size_t>(pkt->size);
+          h.packet = pkt;
+          order_.push(h);
+        }
+      }
+    }
+    // A track that has not shown up within the window is not waited for.
+    bool overdue = false;
+    for (const auto& tp : tracks_) {
+      const Track& t = *tp;
+      if (t.waiting.empty() || !t.waiting.front().first || !t.waiting.back().first) continue;
+      const int64_t first = t.waiting.front().first->dts, last = t.waiting.back().first->dts;
+      overdue = overdue || t.waiting_bytes > hold_bytes_ ||
+                (first != AV_NOPTS_VALUE && last != AV_NOPTS_VALUE && last - first > hold_window_);
+    }
+    if (!overdue) break;
+    clock_.decide_all();
+  }
+}
+
 void Remux::end_track_locked(int track) {
+  clock_.end_track(track);
+  map_waiting_locked();
   if (!order_.ended(track)) order_.end_track(track);
 }
 
@@ -299,5 +357,7 @@ void Remux::write_ready_locked() {
     release(h);
   }
   if (wrote) mux_->flush();
-  waiting_bytes_ = order_.held_bytes();
+  size_t n = order_.held_bytes();
+  for (const auto& t : tracks_) n += t->waiting_bytes;
+  waiting_bytes_ = n;
 }

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -97,12 +98,18 @@ class Remux {
     } frame_rate;
     RemuxTrackCounters counters;
     int unread_segments = 0;  // handed over and not yet read through
+    // Packets whose timeline's offset waits for the other track, in order,
+    // with whether their clock wraps; a null packet marks a discontinuity.
+    std::deque<std::pair<struct AVPacket*, bool>> waiting;
+    size_t waiting_bytes = 0;
   };
 
   void read_segment(int track, const SegmentStart& start);
   bool declare(int track, const class SegmentDemuxer& demux);
   void submit(int track, bool wraps, struct AVPacket* pkt);
   void write_ready_locked();
+  // Maps what waits for the timeline into the decode order, as far as it can.
+  void map_waiting_locked();
   void end_track_locked(int track);
 
   CBuffer* out_;
@@ -113,6 +120,8 @@ class Remux {
   bool started_ = false;
   bool finished_ = false;
 
+  const int64_t hold_window_;
+  const size_t hold_bytes_;
   mutable std::mutex m_;  // the order, the clock and the muxer
   Interleaver order_;
   Timeline clock_;

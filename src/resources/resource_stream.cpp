@@ -100,6 +100,7 @@ void ResourceStream::serve() {
   // meanwhile ends them.
   mpl.player_left = [this] { return player_gone(); };
   mpl.request_headers = request_headers;
+  mpl.wanted_audio = audio;
   if (prepare_engine) prepare_engine(&mpl);
   if (mpl.start_refreshing()) {
     const char* how = copy_loop(&buffer, mpl.should_finish, last_data);

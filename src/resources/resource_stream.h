@@ -66,6 +66,8 @@ class ResourceStream {
   int32_t startFrom;
   // Added to the stream's upstream requests (its header= parameters).
   std::vector<header> request_headers;
+  // `audio`: the audio rendition asked for, by language or name; empty: the default.
+  std::string audio;
 
   StreamTiming timing;
   // The socket write; replaceable so tests can see each write.

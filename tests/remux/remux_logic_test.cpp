@@ -17,20 +17,31 @@ namespace {
 constexpr int64_t N = kNoTimestamp;
 constexpr int64_t W = kTsClockWrap;
 
-// One step on a timeline of two tracks: a discontinuity, or a packet with
-// what it must come out as (`ok` false: dropped).
+// One step on a timeline of two tracks: a packet with what must become of it,
+// a discontinuity, the end of a track, or the packet that last had to wait
+// mapped again.
+enum Kind { PKT, DISC, END, AGAIN };
 struct Step {
+  Kind kind;
   int track;
-  bool discontinuity;
   int64_t dts, pts, duration;
-  bool ok;
+  Timeline::Result result;
   int64_t want_dts, want_pts;
 };
 Step pkt(int track, int64_t dts, int64_t pts, int64_t dur, int64_t want_dts, int64_t want_pts) {
-  return {track, false, dts, pts, dur, true, want_dts, want_pts};
+  return {PKT, track, dts, pts, dur, Timeline::MAPPED, want_dts, want_pts};
 }
-Step dropped(int track, int64_t dts, int64_t pts) { return {track, false, dts, pts, 0, false, 0, 0}; }
-Step disc(int track) { return {track, true, 0, 0, 0, true, 0, 0}; }
+Step waits(int track, int64_t dts, int64_t pts, int64_t dur) {
+  return {PKT, track, dts, pts, dur, Timeline::WAIT, 0, 0};
+}
+Step again(int track, int64_t want_dts, int64_t want_pts) {
+  return {AGAIN, track, 0, 0, 0, Timeline::MAPPED, want_dts, want_pts};
+}
+Step dropped(int track, int64_t dts, int64_t pts) {
+  return {PKT, track, dts, pts, 0, Timeline::DROPPED, 0, 0};
+}
+Step disc(int track) { return {DISC, track, 0, 0, 0, Timeline::MAPPED, 0, 0}; }
+Step end(int track) { return {END, track, 0, 0, 0, Timeline::MAPPED, 0, 0}; }
 
 TEST(RemuxTimeline, MapsSourceTimesOntoTheOutputClock) {
   struct Case {
@@ -39,66 +50,90 @@ TEST(RemuxTimeline, MapsSourceTimesOntoTheOutputClock) {
     std::vector<Step> steps;
   };
   const std::vector<Case> cases = {
-      {"times past the lowest start are copied",
+      {"times past the lowest start are copied once both tracks have shown up",
        true,
-       {pkt(0, 900000, 903600, 3600, 900000, 903600), pkt(1, 899000, 899000, 1920, 899000, 899000),
-        pkt(0, 903600, 907200, 3600, 903600, 907200)}},
+       {waits(0, 900000, 903600, 3600), pkt(1, 899000, 899000, 1920, 899000, 899000),
+        again(0, 900000, 903600), pkt(0, 903600, 907200, 3600, 903600, 907200)}},
       {"an early source moves to the lowest start, every track alike",
        false,
-       {pkt(0, 0, 7200, 3600, 126000, 133200), pkt(1, -1024, -1024, 1920, 124976, 124976)}},
+       {waits(0, 0, 7200, 3600), pkt(1, -1024, -1024, 1920, 126000, 126000),
+        again(0, 127024, 134224)}},
+      {"a track that has ended is not waited for",
+       false,
+       {end(1), pkt(0, 0, 7200, 3600, 126000, 133200)}},
       {"the 33-bit clock runs on past its wrap",
        true,
-       {pkt(0, W - 3600, W - 3600, 3600, W - 3600, W - 3600), pkt(0, 0, 3600, 3600, W, W + 3600),
-        pkt(1, W - 1000, W - 1000, 1920, W - 1000, W - 1000), pkt(1, 920, 920, 1920, W + 920, W + 920)}},
+       {end(1), pkt(0, W - 3600, W - 3600, 3600, W - 3600, W - 3600), pkt(0, 0, 3600, 3600, W, W + 3600),
+        pkt(0, 3600, 3600, 3600, W + 3600, W + 3600)}},
       {"a start the demuxer unwrapped below zero is taken as the clock shows it",
        true,
-       {pkt(0, -3600, -3600, 3600, W - 3600, W - 3600), pkt(0, 0, 0, 3600, W, W)}},
+       {end(1), pkt(0, -3600, -3600, 3600, W - 3600, W - 3600), pkt(0, 0, 0, 3600, W, W)}},
       {"a presentation time past the wrap belongs after its decode time",
        true,
-       {pkt(0, W - 3600, 3600, 3600, W - 3600, W + 3600)}},
+       {end(1), pkt(0, W - 3600, 3600, 3600, W - 3600, W + 3600)}},
       {"a clock that does not wrap is not unwrapped",
        false,
-       {pkt(0, W - 3600, W - 3600, 3600, W - 3600, W - 3600), dropped(0, 0, 0)}},
+       {end(1), pkt(0, W - 3600, W - 3600, 3600, W - 3600, W - 3600), dropped(0, 0, 0)}},
       {"packets that do not move forward are dropped",
        true,
-       {pkt(0, 200000, 200000, 3600, 200000, 200000), dropped(0, 200000, 203600),
+       {end(1), pkt(0, 200000, 200000, 3600, 200000, 200000), dropped(0, 200000, 203600),
         dropped(0, 196400, 196400), pkt(0, 203600, 203600, 3600, 203600, 203600)}},
       {"packets without times follow the one before",
        true,
-       {pkt(1, 200000, 200000, 1920, 200000, 200000), pkt(1, N, N, 1920, 201920, 201920),
-        pkt(1, N, 205760, 1920, 205760, 205760), pkt(0, 210000, N, 3600, 210000, 210000)}},
+       {end(0), pkt(1, 200000, 200000, 1920, 200000, 200000), pkt(1, N, N, 1920, 201920, 201920),
+        pkt(1, N, 205760, 1920, 205760, 205760)}},
       {"a track cannot follow before its first time",
        true,
-       {dropped(1, N, N)}},
-      {"after a discontinuity both tracks continue where the furthest got to",
+       {end(0), dropped(1, N, N)}},
+      {"after a discontinuity both tracks continue where they got to, neither going back",
        true,
-       {pkt(0, 500000, 500000, 3600, 500000, 500000), pkt(1, 501000, 501000, 1920, 501000, 501000),
-        disc(0), disc(1), pkt(1, 9000000, 9000000, 1920, 503600, 503600),
-        pkt(0, 9000100, 9000100, 3600, 503700, 503700),
-        pkt(0, 9003700, 9007300, 3600, 507300, 510900)}},
+       {end(1), pkt(0, 500000, 500000, 3600, 500000, 500000), disc(0),
+        pkt(0, 9000100, 9000100, 3600, 503600, 503600)}},
+      {"a discontinuity waits for the other track's first time in the new timeline",
+       true,
+       {waits(0, 500000, 500000, 3600), pkt(1, 500000, 500000, 1920, 500000, 500000),
+        again(0, 500000, 500000), pkt(1, 501920, 501920, 1920, 501920, 501920), disc(0),
+        waits(0, 9000100, 9000100, 3600), pkt(1, 503840, 503840, 1920, 503840, 503840), disc(1),
+        // The sound starts a little before the picture: the offset keeps both going forward.
+        pkt(1, 9000000, 9000000, 1920, 505760, 505760), again(0, 505860, 505860)}},
       {"a discontinuity starts the unwrapping afresh",
        true,
-       {pkt(0, W - 3600, W - 3600, 3600, W - 3600, W - 3600), disc(0),
+       {end(1), pkt(0, W - 3600, W - 3600, 3600, W - 3600, W - 3600), disc(0),
         pkt(0, W / 2 + 10, W / 2 + 10, 3600, W, W)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Timeline t(2, 126000);
+    Step waiting[2] = {};
     int i = 0;
     for (const Step& s : c.steps) {
       SCOPED_TRACE(i++);
-      if (s.discontinuity) {
+      if (s.kind == DISC) {
         t.discontinuity(s.track);
         continue;
       }
-      int64_t dts = s.dts, pts = s.pts;
-      ASSERT_EQ(t.map(s.track, c.wraps, &dts, &pts, s.duration), s.ok);
-      if (!s.ok) continue;
+      if (s.kind == END) {
+        t.end_track(s.track);
+        continue;
+      }
+      const Step& p = s.kind == AGAIN ? waiting[s.track] : s;
+      int64_t dts = p.dts, pts = p.pts;
+      const Timeline::Result r = t.map(s.track, c.wraps, &dts, &pts, p.duration);
+      ASSERT_EQ(r, s.result);
+      if (r == Timeline::WAIT) waiting[s.track] = s;
+      if (r != Timeline::MAPPED) continue;
       EXPECT_EQ(dts, s.want_dts);
       EXPECT_EQ(pts, s.want_pts);
       EXPECT_EQ(t.last_dts(s.track), s.want_dts);
     }
   }
+  // Forced, a timeline is decided with the tracks that have shown up.
+  Timeline t(2, 0);
+  int64_t dts = 500, pts = 500;
+  EXPECT_EQ(t.map(0, false, &dts, &pts, 10), Timeline::WAIT);
+  t.decide_all();
+  EXPECT_EQ(t.map(0, false, &dts, &pts, 10), Timeline::MAPPED);
+  EXPECT_EQ(dts, 500);
 }
 
 // The order packets leave in, as "track:dts", after each push or end.
