@@ -159,6 +159,27 @@ TEST_F(ModernHls, FragmentedMp4MediaPlaylistGivenDirectly) {
   check("fmp4", body, expected(out, "index.m3u8"));
   EXPECT_TRUE(server.has_out_line("media playlist given - one variant of unknown bandwidth"));
   EXPECT_EQ(body.compare(0, 8, read_file(out + "/init.mp4").substr(0, 8)), 0);
+
+  // The same segments encrypted each under its sequence number, no IV
+  // attribute, the init section left plain (the key line follows the map):
+  // the styp box that starts each segment tells the rule.
+  const std::string key = hls_bytes(16, 55);
+  write_file(out + "/k.key", key);
+  std::string text = read_file(out + "/index.m3u8");
+  const std::string map = "#EXT-X-MAP:URI=\"init.mp4\"\n";
+  text.replace(text.find(map), map.size(), map + "#EXT-X-KEY:METHOD=AES-128,URI=\"k.key\"\n");
+  for (int seq = 0; fs::exists(out + "/seg" + std::to_string(seq) + ".m4s"); ++seq) {
+    const std::string name = "seg" + std::to_string(seq) + ".m4s";
+    write_file(out + "/enc" + name,
+               aes128_cbc_encrypt(read_file(out + "/" + name), key, sequence_iv(seq)));
+    text.replace(text.find("\n" + name + "\n"), name.size() + 2, "\nenc" + name + "\n");
+  }
+  write_file(out + "/enc.m3u8", text);
+  const std::string want = expected(out, "enc.m3u8");
+  EXPECT_TRUE(want == expected(out, "index.m3u8"));
+  check("fmp4_encrypted_no_iv", stream(web.url("/f/enc.m3u8")), want);
+  EXPECT_TRUE(server.has_out_line(
+      "segments without IV are decrypted with their media sequence number as IV"));
 }
 
 TEST_F(ModernHls, SingleFileIsPlayedAsItsByteRanges) {
