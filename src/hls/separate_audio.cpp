@@ -51,6 +51,7 @@ void MasterPlaylist::setup_separate_audio() {
   }
   if (!a->remux.start()) return;
   LOG_OUT("audio rendition " << describe(*r) << " from " << r->url << " - remuxing");
+  if (record) record->audio_rendition(describe(*r) + " " + r->url);
   separate_audio = std::move(a);
 }
 
@@ -61,6 +62,7 @@ void MasterPlaylist::follow_audio_rendition() {
   if (!r || r->url.empty() || r->url == a.playlist->url) return;
   LOG_OUT("audio rendition " << describe(*r) << " of the new variant from " << r->url);
   a.rendition = *r;
+  if (record) record->audio_rendition(describe(*r) + " " + r->url);
   a.playlist.reset(new VariantPlaylist(r->url));
   a.playlist->request_headers = request_headers;
 }
@@ -245,8 +247,9 @@ bool MasterPlaylist::fill_two_tracks() {
       break;
     }
     if (!video) {
-      if (got == -1 && !c.gap && !should_finish.load())
-        LOG_ERR("audio chunk lost - a gap of " << c.duration << " s in the sound: " << c.url);
+      const bool lost = got == -1 && !c.gap && !should_finish.load();
+      if (lost) LOG_ERR("audio chunk lost - a gap of " << c.duration << " s in the sound: " << c.url);
+      if (record && (got != -1 || lost)) record->audio_segment(got != -1);
       continue;
     }
     if (got != -1) {

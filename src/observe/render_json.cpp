@@ -25,6 +25,11 @@ nlohmann::json record_json(const StreamRecord& record) {
       {"last_error", v.last_error_ms ? nlohmann::json(v.last_error) : nlohmann::json()},
       {"last_error_ms", v.last_error_ms ? nlohmann::json(v.last_error_ms) : nlohmann::json()},
   };
+  if (!v.audio_rendition.empty()) {
+    j["audio"] = {{"rendition", v.audio_rendition},
+                  {"segments_delivered", v.audio_segments_delivered},
+                  {"segments_lost", v.audio_segments_lost}};
+  }
   if (v.ended) {
     j["ended_ms"] = v.ended_ms;
     j["end_reason"] = v.end_reason;

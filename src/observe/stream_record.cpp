@@ -108,6 +108,15 @@ void StreamRecord::reached_end() { reached_end_.store(true, std::memory_order_re
 
 void StreamRecord::redirected() { redirects_.fetch_add(1, std::memory_order_relaxed); }
 
+void StreamRecord::audio_rendition(const std::string& what) {
+  std::lock_guard<std::mutex> lock(text_mutex_);
+  audio_rendition_ = what;
+}
+
+void StreamRecord::audio_segment(bool delivered) {
+  (delivered ? audio_delivered_ : audio_lost_).fetch_add(1, std::memory_order_relaxed);
+}
+
 void StreamRecord::error(const std::string& text) {
   const int64_t now = now_unix_ms();
   std::lock_guard<std::mutex> lock(text_mutex_);
@@ -144,12 +153,15 @@ StreamRecord::View StreamRecord::view() const {
   v.segments_resumed = resumed_.load(std::memory_order_relaxed);
   v.segments_dropped = dropped_.load(std::memory_order_relaxed);
   v.redirects = redirects_.load(std::memory_order_relaxed);
+  v.audio_segments_delivered = audio_delivered_.load(std::memory_order_relaxed);
+  v.audio_segments_lost = audio_lost_.load(std::memory_order_relaxed);
   v.reached_end = reached_end_.load(std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(text_mutex_);
   v.ended = ended_.load(std::memory_order_relaxed);
   v.last_error = last_error_;
   v.last_error_ms = last_error_ms_.load(std::memory_order_relaxed);
   v.end_reason = end_reason_;
+  v.audio_rendition = audio_rendition_;
   v.ended_ms = ended_ms_.load(std::memory_order_relaxed);
   return v;
 }

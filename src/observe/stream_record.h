@@ -41,6 +41,10 @@ class StreamRecord {
   // The segment just delivered was the playlist's last.
   void reached_end();
   void redirected();
+  // The sound comes from an audio rendition of its own (`what` names it);
+  // each of its segments is then delivered or lost.
+  void audio_rendition(const std::string& what);
+  void audio_segment(bool delivered);
   void error(const std::string& text);
   // The stream is over; `reason` says how it ended. The first call counts.
   void end(const std::string& reason);
@@ -57,6 +61,8 @@ class StreamRecord {
     uint64_t buffered_bytes = 0;
     uint64_t segments_delivered = 0, segments_resumed = 0, segments_dropped = 0;
     uint64_t redirects = 0;
+    std::string audio_rendition;  // empty: the sound is in the variant
+    uint64_t audio_segments_delivered = 0, audio_segments_lost = 0;
     std::string last_error;
     int64_t last_error_ms = 0;  // 0: no error yet
     bool reached_end = false;
@@ -80,6 +86,7 @@ class StreamRecord {
   std::atomic<uint64_t> last_speed_bps_{0};
   std::atomic<uint64_t> buffered_bytes_{0};
   std::atomic<uint64_t> delivered_{0}, resumed_{0}, dropped_{0}, redirects_{0};
+  std::atomic<uint64_t> audio_delivered_{0}, audio_lost_{0};
   // The average speed is delivered segment bytes over their download time.
   std::atomic<uint64_t> delivered_bytes_{0};
   std::atomic<uint64_t> download_ns_{0};
@@ -96,6 +103,7 @@ class StreamRecord {
   mutable std::mutex text_mutex_;  // guards the two texts, held for a copy
   std::string last_error_;
   std::string end_reason_;
+  std::string audio_rendition_;
 };
 
 // The stream whose thread this is, or null: the engine's threads and the

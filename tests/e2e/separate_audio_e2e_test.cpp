@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 #include "e2e/stream_client.h"
@@ -92,22 +93,31 @@ class SeparateAudio : public ::testing::Test {
   // source does; the packets are the sources', with their times when
   // `times`; ffmpeg decodes it without complaint.
   void expect_remuxed(const std::string& out, const std::string& video_src,
-                      const std::string& audio_src, bool times) {
+                      const std::string& audio_src, bool times, const std::string& what) {
     const ProbeResult p = probe_media(out);
     ASSERT_EQ(p.error, "");
     EXPECT_EQ(p.video, 1);
     EXPECT_EQ(p.audio, 1);
     EXPECT_LT(std::fabs(p.video_start - p.audio_start), 0.1) << p.video_start << " " << p.audio_start;
     EXPECT_LT(std::fabs(p.duration - 6), 2.0) << p.duration;
+    std::string summary = what + ": " + std::to_string(p.video) + " video and " +
+                          std::to_string(p.audio) + " audio stream(s), starts " +
+                          std::to_string(p.video_start) + " / " + std::to_string(p.audio_start) +
+                          " s, duration " + std::to_string(p.duration) + " s";
     for (auto& m : {std::make_pair("0:v", video_src), std::make_pair("0:a", audio_src)}) {
       SCOPED_TRACE(m.first);
       const auto got = packet_hashes(out, m.first), want = packet_hashes(m.second, m.first);
       EXPECT_GT(want.size(), 100u);
-      EXPECT_EQ(times ? first_difference(got, want)
-                      : first_difference(packet_data(got), packet_data(want)),
-                "");
+      const std::string diff = times ? first_difference(got, want)
+                                     : first_difference(packet_data(got), packet_data(want));
+      EXPECT_EQ(diff, "");
+      summary += std::string("; ") + m.first + " " + std::to_string(got.size()) + "/" +
+                 std::to_string(want.size()) + " packets " +
+                 (diff.empty() ? (times ? "equal with times" : "equal in bytes") : "DIFFER");
     }
-    EXPECT_EQ(decode_errors(out), "");
+    const std::string errors = decode_errors(out);
+    EXPECT_EQ(errors, "");
+    std::cout << summary << (errors.empty() ? "; decodes cleanly" : "; decode errors") << "\n";
   }
 
   static ScratchDir* dir_;
@@ -125,7 +135,8 @@ TEST_F(SeparateAudio, TsAndFmp4SourcesPlayPictureAndSound) {
   const auto fm_video = playlist("fmp4/video"), fm_audio = playlist("fmp4/aud");
   ASSERT_FALSE(fm_video.init.empty());
 
-  expect_remuxed(play("ts/master.m3u8"), source(ts_video.segments), source(ts_en.segments), true);
+  expect_remuxed(play("ts/master.m3u8"), source(ts_video.segments), source(ts_en.segments), true,
+                 "TS video + TS audio");
   EXPECT_TRUE(server_.has_out_line("audio rendition \"audio_0\" (en) from " +
                                    url("ts/en/index.m3u8") + " - remuxing"));
   EXPECT_TRUE(server_.has_out_line("leaving out 2 variants of sound only"));
@@ -140,7 +151,7 @@ TEST_F(SeparateAudio, TsAndFmp4SourcesPlayPictureAndSound) {
     refs[i] = mp4 + ".ts";
     ASSERT_EQ(run_ffmpeg({"-i", mp4, "-c", "copy", "-f", "mpegts", refs[i]}), "");
   }
-  expect_remuxed(play("fmp4/master.m3u8"), refs[0], refs[1], false);
+  expect_remuxed(play("fmp4/master.m3u8"), refs[0], refs[1], false, "fMP4 video + fMP4 audio");
   EXPECT_TRUE(server_.has_out_line("getting init section from " + url("fmp4/video/init_1.mp4")));
   server_.stop();
   EXPECT_EQ(server_.err_lines(), std::vector<std::string>(2, "mpl finish and cleanup!"));
@@ -156,7 +167,8 @@ TEST_F(SeparateAudio, TheListenerChoosesTheLanguage) {
   const Case cases[] = {{"", en}, {"&audio=de", de}, {"&audio=DE", de}, {"&audio=fr", en}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    expect_remuxed(play("ts/master.m3u8", c.query), video, c.sound, true);
+    expect_remuxed(play("ts/master.m3u8", c.query), video, c.sound, true,
+                   std::string("two languages, query \"") + c.query + "\"");
   }
   server_.stop();
   size_t told = 0;
@@ -171,7 +183,8 @@ TEST_F(SeparateAudio, AVariantSwitchKeepsTheSound) {
   // highest, which the first download's speed calls for.
   const std::string video =
       source({low.segments[0], high.segments[1], high.segments[2]});
-  expect_remuxed(play("switch/master.m3u8"), video, source(playlist("switch/aud").segments), true);
+  expect_remuxed(play("switch/master.m3u8"), video, source(playlist("switch/aud").segments), true,
+                 "variant switch after the first segment");
   EXPECT_TRUE(server_.has_out_line("getting chunk from " + url("switch/high/seg001.ts")));
 }
 
@@ -212,7 +225,7 @@ TEST_F(SeparateAudio, ALiveSourceIsFollowedOnBothTracksToItsEnd) {
   });
   const std::string out = play("live/master.m3u8");
   grow.join();
-  expect_remuxed(out, source(video.segments), source(en.segments), true);
+  expect_remuxed(out, source(video.segments), source(en.segments), true, "live, growing to its end");
 
 }
 
@@ -237,6 +250,12 @@ TEST_F(SeparateAudio, LostSoundLeavesAGapOrThePictureAlone) {
   put_file(www("broken/plain.m3u8"), "#EXTM3U\n" + variant);
 
   const std::string out = play("broken/gap.m3u8");
+  // The stream's record names the rendition and counts its segments.
+  const std::string streams = http_exchange("GET /streams.json HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(streams.find("\"audio\":{\"rendition\":\"\\\"en\\\" " + url("broken/en.m3u8") +
+                         "\",\"segments_delivered\":3,\"segments_lost\":1}"),
+            std::string::npos)
+      << streams;
   EXPECT_EQ(first_difference(packet_hashes(out, "0:v"), packet_hashes(source(video.segments), "0:v")),
             "");
   auto want = packet_hashes(source({en.segments[0]}), "0:a");
