@@ -234,3 +234,15 @@ void CBuffer::clean() {
   pthread_mutex_unlock(&mutex);
   if (spare) aligned_free(spare);
 }
+
+std::string CBuffer::read_all() {
+  std::string got;
+  char* p = nullptr;
+  while (size.load() > 0) {
+    const uint64_t n = read_get_available(&p);
+    if (n == 0) break;
+    got.append(p, n);
+    read_notify_read(n);
+  }
+  return got;
+}

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 // Bytes of one block's storage.
 constexpr uint64_t BLOCK_SIZE = 524288;
@@ -45,6 +46,9 @@ class CBuffer {
   // Reader side.
   uint64_t read_get_available(char** ptr);
   void read_notify_read(uint64_t n);
+  // Everything the buffer holds now, read through the in-place pair. Stops
+  // when the buffer is empty without sitting out the empty-buffer wait.
+  std::string read_all();
   void free_block();
   uint64_t read(char* dst, uint64_t len);
 

@@ -16,22 +16,6 @@ ByteWindow chunk_window(const Chunk& c) {
   return w;
 }
 
-namespace {
-
-std::string take_all(CBuffer& b) {
-  std::string s;
-  char* p = nullptr;
-  while (b.size.load() > 0) {
-    const uint64_t n = b.read_get_available(&p);
-    if (n == 0) break;
-    s.append(p, n);
-    b.read_notify_read(n);
-  }
-  return s;
-}
-
-}  // namespace
-
 bool MasterPlaylist::update_key(const std::string& url, std::string* key, std::string* key_url) {
   if (url.empty()) {
     key->clear();
@@ -100,7 +84,7 @@ bool MasterPlaylist::write_init_section(const InitSection& m) {
   const int64_t got = curl.get_stream(m.url, &init, false, speed, key, &should_finish, w.first,
                                       key.empty() ? std::string() : m.iv, w);
   curl.buffer_limit = limit;
-  const std::string bytes = take_all(init);
+  const std::string bytes = init.read_all();
   if (got == -1) return false;
   if (bytes.size() > kMaxInitSection) {
     LOG_ERR("init section " << m.url << " larger than " << kMaxInitSection << " bytes");
