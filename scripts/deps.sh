@@ -3,7 +3,7 @@
 set -e
 PKGS="build-essential cmake ninja-build pkg-config libssl-dev nlohmann-json3-dev libavformat-dev libavcodec-dev libavutil-dev"
 if [ "$1" = "test" ]; then
-  PKGS="$PKGS libgtest-dev libgmock-dev libbenchmark-dev ffmpeg nginx-light curl openssl python3 clang libclang-rt-14-dev prometheus chromium systemd gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav"
+  PKGS="$PKGS libgtest-dev libgmock-dev libbenchmark-dev ffmpeg nginx-light curl openssl python3 clang libclang-rt-14-dev prometheus chromium systemd gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav mpv"
 fi
 MISSING=""
 for p in $PKGS; do
