@@ -5,8 +5,8 @@
 #include <string>
 
 #include "cachemap/cachemap.h"
+#include "common/text_utils.h"
 #include "fuzz_support.h"
-#include "http/text_utils.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_quiet();

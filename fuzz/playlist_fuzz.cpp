@@ -7,11 +7,11 @@
 
 #include "buffer/cbuffer.h"
 #include "common/stats.h"
+#include "common/text_utils.h"
 #include "fuzz_support.h"
 #include "hls/attribute_list.h"
 #include "hls/hlsparser.h"
 #include "hls/iv_rule.h"
-#include "http/text_utils.h"
 
 namespace {
 

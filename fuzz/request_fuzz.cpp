@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
+#include "common/text_utils.h"
 #include "fuzz_support.h"
 #include "http/request.h"
-#include "http/text_utils.h"
 #include "upstream/url_resolve.h"
 
 namespace {

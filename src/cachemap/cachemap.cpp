@@ -1,7 +1,7 @@
 #include "cachemap/cachemap.h"
 
 #include "common/log.h"
-#include "http/text_utils.h"
+#include "common/text_utils.h"
 #include "observe/metrics.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "http/text_utils.h"
+#include "common/text_utils.h"
 
 const std::string* AttributeList::find(const std::string& name) const {
   for (const auto& a : attrs)

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/text_utils.h"
 #include "hls/attribute_list.h"
-#include "http/text_utils.h"
 #include "upstream/url_resolve.h"
 
 namespace {

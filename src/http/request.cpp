@@ -10,8 +10,8 @@
 
 #include "common/log.h"
 #include "common/platform.h"
+#include "common/text_utils.h"
 #include "http/response.h"
-#include "http/text_utils.h"
 #include "observe/render.h"
 #include "resources/resource_observe.h"
 #include "resources/resource_stats.h"

@@ -8,7 +8,7 @@
 #include "buffer/aligned_alloc.h"
 #include "buffer/cbuffer.h"
 #include "common/log.h"
-#include "http/text_utils.h"
+#include "common/text_utils.h"
 #include "upstream/chunked_body.h"
 #include "upstream/ucurl.h"
 #include "upstream/ucurl_support.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "common/log.h"
-#include "http/text_utils.h"
+#include "common/text_utils.h"
 #include "upstream/ucurl.h"
 #include "upstream/ucurl_support.h"
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/text_utils.h"
+#include "common/text_utils.h"
 #include "resources/expected_head.h"
 #include "support/http_client.h"
 #include "support/log_capture.h"

@@ -1,4 +1,4 @@
-#include "http/text_utils.h"
+#include "common/text_utils.h"
 
 #include <cctype>
 #include <cstdlib>
