@@ -1,70 +1,14 @@
 #pragma once
-#include <pthread.h>
-
-#include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <memory>
-#include <string>
-#include <vector>
 
-#include "buffer/cbuffer.h"
 #include "common/stats.h"
-#include "hls/iv_rule.h"
 #include "hls/playlist.h"
-#include "upstream/ucurl.h"
-
-namespace observe {
-class StreamRecord;
-}
-class SeparateAudio;
-
-class VariantPlaylist {
- public:
-  explicit VariantPlaylist(std::string url);
-
-  bool parse_playlist(const std::string* text);
-  bool refresh();
-
-  std::string url;
-  // Added to the playlist's requests (the stream's header= parameters).
-  std::vector<header> request_headers;
-  uint32_t target_duration = 1;
-  std::deque<Chunk> chunks;
-  // What relative segment and key URIs are resolved against: where the last
-  // fetch of `url` ended up after redirects; `url` itself when empty.
-  std::string base_url;
-  // The media sequence and the last segment's number of the last parse that
-  // found segments. When a parse finds either lower, the upstream has started
-  // its numbering afresh (`renumbered`); the download pass takes that into account.
-  bool numbered = false;
-  uint64_t media_sequence = 0;
-  uint64_t top_seq = 0;
-  bool renumbered = false;
-  // The engine's stop flag: a refresh gives up soon after it is set.
-  const std::atomic<bool>* stop = nullptr;
-};
-
-// Sleeps of the engine; tests shorten them.
-struct EngineTiming {
-  std::chrono::milliseconds tick{1000};         // one step of the refresh countdown
-  std::chrono::milliseconds retry_pause{1000};  // between attempts of one segment
-};
-
-// Starts a thread; the result is pthread_create's. Replaceable so that a
-// refused thread can be tested.
-using ThreadSpawn = int (*)(pthread_t* thread, void* (*entry)(void*), void* arg);
-int spawn_pthread(pthread_t* thread, void* (*entry)(void*), void* arg);
+#include "hls/playlist_types.h"
 
 // Largest speed (kbit/s) that enters Stats: five weighted samples (weights sum 9)
 // must still add up without overflow.
 constexpr uint64_t kMaxSpeed = UINT64_MAX / 9;
 uint64_t clamp_speed(double kbps);
-// `boundary_high` of the top variant. A clamped (infinite) speed lies above
-// it once shifted to kbit/s, yet no speed is too fast for the top variant.
-constexpr uint64_t kNoUpperBoundary = UINT64_MAX;
 // Enters a segment speed `p` (kbit/s) into the history and the weighted average.
 // True on a sudden drop below half the variant's `bandwidth` (bit/s): the
 // history is then reset around `p`.
@@ -72,124 +16,6 @@ bool update_speed_stats(Stats* stats, uint64_t p, uint64_t bandwidth);
 
 // The bytes of the resource a segment is (all of it without a byte range).
 ByteWindow chunk_window(const Chunk& c);
-
-class MasterPlaylist {
- public:
-  MasterPlaylist(std::string url, CBuffer* buffer, uint64_t max_buffer_size, Stats* stats,
-                 int32_t startFrom);
-  ~MasterPlaylist();
-  MasterPlaylist(const MasterPlaylist&) = delete;
-  MasterPlaylist& operator=(const MasterPlaylist&) = delete;
-
-  bool parse_playlist(const std::string* text);
-  bool start_refreshing();
-  bool refresh();
-  void refresh_timer();
-  bool select_variant();
-  // The average (kbit/s) has reached the upper boundary; the top variant has none.
-  bool above_boundary_high(uint64_t avg) const {
-    return boundary_high != kNoUpperBoundary && avg >= (boundary_high >> 10);
-  }
-  bool refresh_variant();
-  bool fill_buffer();
-  void finish();
-  // Body of an engine thread: whatever it throws ends the stream with a line.
-  void run_thread(const char* name, void (*body)(MasterPlaylist*)) noexcept;
-
-  std::string url;
-  // Added to every upstream request of this stream (its header= parameters);
-  // set before start_refreshing.
-  std::vector<header> request_headers;
-  // What relative variant URLs are resolved against, as in VariantPlaylist.
-  std::string base_url;
-  std::vector<PlaylistVariantDef> variants;
-  std::vector<MediaRendition> renditions;
-  // The audio rendition the player asked for (`audio=`: a language or a
-  // name); empty: the group's default.
-  std::string wanted_audio;
-  // Set when the sound comes from a rendition of its own: both tracks are
-  // followed and remuxed into one stream.
-  std::unique_ptr<SeparateAudio> separate_audio;
-  CBuffer* buffer;  // not owned
-  pthread_t fill_thread{};
-  bool fill_thread_started = false;
-  pthread_t refresh_thread{};
-  bool refresh_thread_started = false;
-  uint64_t max_buffer_size;
-  uint64_t last_seq = 0;
-  bool delivered_any = false;  // last_seq names a delivered segment
-  // The last deliveries (sequence number, URL): what tells a restarted
-  // numbering from a stale playlist, which lags a reload or two behind and so
-  // still names some of them. Few, because a packager restarted soon may
-  // reuse the names of its first segments.
-  static constexpr size_t kRecentDelivered = 3;
-  std::deque<std::pair<uint64_t, std::string>> recent;
-  std::atomic<bool> running{false};
-  UCurl curl;
-  std::atomic<int32_t> refresh_countdown{0};
-  uint32_t failed_chunks = 0;
-  uint32_t empty_reloads = 0;
-  int32_t startFrom;
-  Stats* stats;  // not owned
-  uint64_t boundary_low = 0;
-  uint64_t boundary_high = 0;
-  std::string key;
-  std::string key_url;
-  // How segments without IV are decrypted; decided by the first one that can tell.
-  IvRule iv_rule = IvRule::UNDECIDED;
-  // The init section last written to the stream; none when its url is empty.
-  InitSection current_map;
-  // Largest init section taken: they are a few KiB, and are held in memory whole.
-  static constexpr uint64_t kMaxInitSection = 4u << 20;
-  PlaylistVariantDef* selected_variant = nullptr;
-  std::unique_ptr<VariantPlaylist> variant_playlist;
-  std::atomic<bool> should_finish{false};
-  // Asked while start_refreshing fetches the master playlist, on the thread
-  // that called it only: true once nobody waits for the stream any more.
-  std::function<bool()> player_left;
-
-  EngineTiming timing;
-  ThreadSpawn spawn = &spawn_pthread;
-  // What the engine's threads report to about this stream; null: nothing.
-  observe::StreamRecord* record = nullptr;
-
- private:
-  // Sets should_finish and joins the threads that were started.
-  void stop_threads();
-  bool start_fill_thread();
-  // Fetches the key named `url` unless it is the one held; "" for none.
-  bool update_key(const std::string& url) { return update_key(url, &key, &key_url); }
-  bool update_key(const std::string& url, std::string* key, std::string* key_url);
-  // After a delivered segment of the variant: the speed statistics; true on
-  // a sudden drop, which ends the pass.
-  bool take_speed(int64_t got, double speed, uint64_t bandwidth);
-  void chunk_failed();
-  // The average has left the variant's boundaries: the pass ends.
-  bool out_of_boundaries();
-  // End of a pass: counts one without a new segment.
-  void count_pass(bool active, uint32_t td);
-  // The separate audio rendition (separate_audio.cpp): chosen once the
-  // variant is, refreshed beside it, kept over a switch, and the pass that
-  // downloads both tracks in presentation order.
-  void setup_separate_audio();
-  void refresh_separate_audio();
-  void follow_audio_rendition();
-  bool fill_two_tracks();
-  bool align_tracks();
-  bool fetch_init(const Chunk& c, bool video);
-  int64_t fetch_track_chunk(const Chunk& c, bool video, CBuffer* into, double* speed);
-  std::string chunk_iv(const Chunk& c) const;
-  // Decides `iv_rule` from the start of segment `seq` decrypted with the zero
-  // IV, and mends that start when the other rule holds.
-  void judge_iv(uint64_t seq, std::string* plain);
-  // Writes the init section unless it is the one in force.
-  bool write_init_section(const InitSection& m);
-  // One attempt at a segment; `from_byte` is moved on for the next one.
-  int64_t fetch_chunk(const Chunk& c, uint64_t* from_byte, double& speed);
-  void nap(std::chrono::milliseconds d);
-  bool end_pass();
-  void delivered(const Chunk& c);
-};
 
 void* do_refresh_timer(void* mpl);
 void* do_masterplaylist_fill_buffer(void* mpl);

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "common/log.h"
+#include "hls/hlsparser.h"
 #include "hls/rendition.h"
 #include "observe/stream_record.h"
 

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "hls/hlsparser.h"
 #include "hls/playlist.h"
+#include "hls/playlist_types.h"
 #include "remux/remux.h"
 #include "upstream/ucurl.h"
 
