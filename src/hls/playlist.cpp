@@ -166,6 +166,9 @@ bool parse_media_playlist(const std::string& text, const std::string& base,
   ByteRange range;
   // Where the last range of each URI ended: an omitted offset continues there.
   std::map<std::string, uint64_t> range_end;
+  // The end tag may stand anywhere: segments below it still belong to the
+  // playlist, and the final one of them is the last.
+  bool ended = false;
   const bool ok = each_line(text, [&](const std::string& line) {
     if (starts_with(line, kMediaSequence)) {
       seq = leading_u64(line, length(kMediaSequence));
@@ -205,7 +208,7 @@ bool parse_media_playlist(const std::string& text, const std::string& base,
       duration = strtod(line.c_str() + length(kInf) + 1, nullptr);
       if (!(duration >= 0)) duration = 0;
     } else if (starts_with(line, kEndList)) {
-      if (!out->chunks.empty()) out->chunks.back().last = true;
+      ended = true;
     } else if (line[0] != '#') {
       Chunk c;
       c.seq = seq++;
@@ -233,5 +236,6 @@ bool parse_media_playlist(const std::string& text, const std::string& base,
     }
     return true;
   });
+  if (ended && !out->chunks.empty()) out->chunks.back().last = true;
   return ok;
 }

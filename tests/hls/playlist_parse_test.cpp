@@ -152,11 +152,22 @@ TEST(VariantPlaylistParse, Table) {
         {100, "http://h/c.ts", false, "", ""}},
        {},
        {}},
-      {"end list before any segment marks nothing",
+      {"end list before the segments: they all belong, the final one is last",
        "#EXTM3U\n#EXT-X-ENDLIST\nhttp://h/a.ts\nhttp://h/b.ts\n", true, 7,
-       {{0, "http://h/a.ts", false, "", ""}, {1, "http://h/b.ts", false, "", ""}},
+       {{0, "http://h/a.ts", false, "", ""}, {1, "http://h/b.ts", true, "", ""}},
        {},
        {}},
+      {"end list between segments, given twice: the segments after it are kept",
+       "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:5\n#EXTINF:4,\nhttp://h/a.ts\n#EXT-X-ENDLIST\n"
+       "#EXTINF:4,\nhttp://h/b.ts\n#EXT-X-ENDLIST\n#EXT-X-KEY:METHOD=AES-128,URI=\"/k\"\n"
+       "#EXTINF:4,\nc.ts\n",
+       true, 7,
+       {{5, "http://h/a.ts", false, "", ""}, {6, "http://h/b.ts", false, "", ""},
+        {7, "http://h/c.ts", true, "http://h/k", ""}},
+       {"key url: http://h/k"},
+       {}},
+      {"end list and no segment marks nothing", "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-ENDLIST\n",
+       true, 4, {}, {}, {}},
       {"IV after the URI, then before it; key applies until the next key line",
        "#EXTM3U\n"
        "#EXT-X-KEY:METHOD=AES-128,URI=\"http://k/1\",IV=0x000102030405060708090a0b0c0d0e0f\n"

@@ -101,6 +101,28 @@ TEST(PlaylistShapes, GapSegmentsAreSkippedWithoutARequest) {
   EXPECT_EQ(rig.mpl->last_seq, 3u);
 }
 
+// Packagers that write the end tag first (or in the middle) still list
+// segments after it: all of them are played, and the stream ends at the final one.
+TEST(PlaylistShapes, SegmentsBelowTheEndTagAreStillPlayed) {
+  for (size_t at : {size_t(0), size_t(1)}) {
+    SCOPED_TRACE("end tag before segment " + std::to_string(at));
+    Rig rig;
+    const auto bodies = rig.serve(0, 2);
+    rig.selected();
+    std::vector<std::string> entries = rig.urls(0, 2);
+    entries.insert(entries.begin() + static_cast<long>(at), "#EXT-X-ENDLIST");
+    LogCapture cap;
+    rig.pass(media_playlist(4, 0, entries, false));
+    EXPECT_TRUE(drain(rig.buf) == concat(bodies, range(0, 2)));
+    EXPECT_EQ(rig.up.requests_for(rig.path(2)).size(), 1u);
+    EXPECT_TRUE(rig.mpl->should_finish.load());
+    EXPECT_EQ(rig.mpl->last_seq, 2u);
+    if (!kMacos) {
+      EXPECT_EQ(count(cap.out(), "last chunk - setting should_finish"), 1u);
+    }
+  }
+}
+
 TEST(PlaylistShapes, AMediaSequenceGoingBackIsANewNumberingUnlessTheCopyIsStale) {
   Rig rig;
   const auto first = rig.serve(10, 13);
