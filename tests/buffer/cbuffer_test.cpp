@@ -147,7 +147,7 @@ TEST_F(CBufferTest, ReadOnAnEmptyBufferWaitsOnceAndSeesBytesWrittenMeanwhile) {
 
   // A long wait that the writer's commit cuts short: the reader does not sit
   // out the whole wait once bytes are there.
-  buf.empty_wait_ns = 5000000000L;
+  buf.empty_wait_ns = 20000000000L;
   std::thread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     buf.write("late", 4);
@@ -158,7 +158,7 @@ TEST_F(CBufferTest, ReadOnAnEmptyBufferWaitsOnceAndSeesBytesWrittenMeanwhile) {
   writer.join();
   ASSERT_EQ(n, 4u);
   EXPECT_EQ(std::string(p, 4), "late");
-  EXPECT_LT(waited, std::chrono::seconds(4));
+  EXPECT_LT(waited, std::chrono::seconds(10));
 
   // In-place commits wake the reader the same way.
   buf.read_notify_read(4);
@@ -176,7 +176,7 @@ TEST_F(CBufferTest, ReadOnAnEmptyBufferWaitsOnceAndSeesBytesWrittenMeanwhile) {
   writer2.join();
   ASSERT_EQ(n, 3u);
   EXPECT_EQ(std::string(p, 3), "abc");
-  EXPECT_LT(waited, std::chrono::seconds(4));
+  EXPECT_LT(waited, std::chrono::seconds(10));
 }
 
 TEST_F(CBufferTest, CleanReleasesEveryBlockAndIsHarmlessWhenEmpty) {

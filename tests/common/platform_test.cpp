@@ -69,7 +69,7 @@ TEST(Platform, TimedWaitEndsAtTheDeadlineOfItsOwnClock) {
   const auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_EQ(rc, ETIMEDOUT);
   EXPECT_GE(took, std::chrono::milliseconds(45));
-  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(10));  // a wait of 50 s would be a unit mixed up
   pthread_cond_destroy(&cond);
 }
 

@@ -12,6 +12,7 @@
 #include "buffer/cbuffer.h"
 #include "fault_scene.h"
 #include "support/black_hole.h"
+#include "support/sanitizers.h"
 
 namespace faults {
 namespace {
@@ -182,9 +183,17 @@ void key_beyond_512_bytes(Scene& s) {
   s.release_within_ms = kReleaseMs;
 }
 
+// The most a TCP socket's buffer grows to on this machine: the third figure
+// of net.ipv4.tcp_rmem or tcp_wmem.
+uint64_t tcp_buffer_max(const char* name) {
+  std::ifstream f(std::string("/proc/sys/net/ipv4/") + name);
+  uint64_t low = 0, initial = 0, max = 0;
+  f >> low >> initial >> max;
+  return max > 0 ? max : 8u << 20;
+}
+
 // A segment that claims 4 GB and sends it as fast as it is read, to a player
-// that reads nothing: the server's memory stays within the buffer's bound
-// plus a block and some slack.
+// that reads nothing: the server stops reading it once its buffer is full.
 void never_ending_segment_slow_player(Scene& s) {
   Reply endless;
   endless.body = hls_bytes(65536, 9);
@@ -200,11 +209,23 @@ void never_ending_segment_slow_player(Scene& s) {
       std::this_thread::sleep_for(milliseconds(100));
       peak = std::max(peak, rss_kib(server.pid()));
     }
-    // Bound, one block, one read, and the allocator's slack.
-    EXPECT_LT(peak, base + ((kMaxBuffer + BLOCK_SIZE) >> 10) + 8192) << "RSS grew from " << base;
-    EXPECT_GT(sc.up.bytes_sent(), kMaxBuffer) << "the segment never filled the buffer";
-    std::printf("[ rss      ] never-ending segment: %zu KiB before, peak %zu KiB, %llu bytes sent upstream\n",
-                base, peak, static_cast<unsigned long long>(sc.up.bytes_sent()));
+    const size_t growth = peak > base ? peak - base : 0;
+    // The bound, one block, one read and the allocator's slack, several
+    // times over in a sanitizer build; an unpaused download grows by
+    // hundreds of MiB in these 4 s.
+    const size_t allowed = (((kMaxBuffer + BLOCK_SIZE) >> 10) + 8192) * sanitizers::kMemoryFactor;
+    EXPECT_LT(growth, allowed) << "RSS grew from " << base << " KiB to " << peak << " KiB";
+    // The same in bytes taken from the origin, whatever the build: what the
+    // server holds, and what the sockets between origin, server and player can.
+    const uint64_t sent = sc.up.bytes_sent();
+    const uint64_t held = kMaxBuffer + BLOCK_SIZE + (1u << 20) + tcp_buffer_max("tcp_rmem") +
+                          2 * tcp_buffer_max("tcp_wmem");
+    EXPECT_LT(sent, held) << "the origin's bytes were taken beyond the buffer's bound";
+    EXPECT_GT(sent, kMaxBuffer) << "the segment never filled the buffer";
+    std::printf("[ rss      ] never-ending segment: %zu KiB before, peak %zu KiB (grew %zu of %zu KiB "
+                "allowed), %llu bytes sent upstream of %llu allowed\n",
+                base, peak, growth, allowed, static_cast<unsigned long long>(sent),
+                static_cast<unsigned long long>(held));
     fd.reset();
     sc.left_at = Clock::now();
   };

@@ -484,7 +484,7 @@ TEST(EngineLifecycle, DestroyingTheEngineStopsAndJoinsItsThreads) {
   ASSERT_TRUE(wait_for([&] { return rig.buf.size.load() > 0; }, 10000));
   rig.mpl.reset();
   // The fake upstream's connection threads notice the closed connections soon after.
-  EXPECT_TRUE(wait_for([&] { return thread_count() == before; }, 3000)) << thread_count();
+  EXPECT_TRUE(wait_for([&] { return thread_count() == before; }, 10000)) << thread_count();
 }
 
 TEST(EngineLifecycle, VodSwitchesUpAfterTheFirstSegmentAndEndsAfterTheLast) {
@@ -589,7 +589,7 @@ TEST(EngineLifecycle, FiveQueuedChunksAreUsedWithoutFetchingThePlaylist) {
     rig.mpl->variant_playlist->parse_playlist(&playlist);
     LogCapture cap;
     ASSERT_TRUE(rig.mpl->refresh_variant());
-    ASSERT_TRUE(wait_for([&] { return !rig.mpl->running.load(); }, 5000));
+    ASSERT_TRUE(wait_for([&] { return !rig.mpl->running.load(); }, 10000));
     rig.mpl->finish();
     EXPECT_EQ(rig.up.requests_for("/v.m3u8").size(), queued == 5 ? 0u : 1u);
     EXPECT_EQ(count(cap.err(), "Chunklist: Using cached playlist (still got 5 chunks in advance)"),

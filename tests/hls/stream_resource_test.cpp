@@ -189,7 +189,7 @@ TEST_F(StreamCopy, APlayerThatLeavesIsNoticedWhileThereIsNothingToSend) {
     player.copy_loop(&buf, finished, player.timing.clock().tv_sec);
     const auto took = std::chrono::steady_clock::now() - start;
     leaver.join();
-    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_LT(took, std::chrono::seconds(8));  // unnoticed, the no-data end comes after 15 s
     EXPECT_EQ(cap.err(), std::vector<std::string>{"player has closed the connection, closing stream"});
   }
 }

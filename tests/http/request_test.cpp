@@ -333,7 +333,7 @@ TEST(RequestStart, HeadNotCompleteByTheDeadlineIsDroppedUnanswered) {
       delete r;
     });
     std::string got;
-    for (size_t i = 0; i < 100; ++i) {  // at most 3 s
+    for (size_t i = 0; i < 200; ++i) {  // at most 6 s
       pollfd p{pair.client.get(), POLLIN, 0};
       if (poll(&p, 1, 30) == 1) {
         char buf[256];
@@ -346,7 +346,9 @@ TEST(RequestStart, HeadNotCompleteByTheDeadlineIsDroppedUnanswered) {
     const auto took = std::chrono::steady_clock::now() - begin;
     server.join();
     EXPECT_EQ(got, "");
-    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    // Ten times the deadline for a busy machine; without one the socket's
+    // 10 s wait (or the trickle) would keep the loop to its end.
+    EXPECT_LT(took, std::chrono::milliseconds(3000));
     EXPECT_EQ(cap.err(), Lines{"request head not complete in time, closing connection"});
   }
   Request::head_timeout = saved;

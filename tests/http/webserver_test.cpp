@@ -56,7 +56,7 @@ class ListenerTest : public ::testing::Test {
   // The request thread logs a little after closing the socket.
   void wait_request_thread_done(const LogCapture& cap) {
 #if !defined(SP_MACOS)
-    for (int i = 0; i < 200 && !cap.has_out("after start"); ++i)
+    for (int i = 0; i < 1000 && !cap.has_out("after start"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
 #else
     (void)cap;

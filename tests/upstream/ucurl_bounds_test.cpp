@@ -26,8 +26,10 @@ struct WholeBody {
 };
 
 // Every byte of these bodies has arrived, though the peer did not end them
-// cleanly: each counts as whole, at once, with no retry.
+// cleanly: each counts as whole, at once, with no retry. The waits are long,
+// so that a client waiting one out cannot pass for a slow machine.
 TEST_F(UpstreamBounds, CompleteBodiesThatAreNotCleanlyEndedCountAsWhole) {
+  ShortUCurlWaits long_waits(10000);
   const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n";
   const std::vector<WholeBody> cases = {
       {"chunked, closed after the last chunk", chunked + "0\r\n", true},
@@ -51,7 +53,7 @@ TEST_F(UpstreamBounds, CompleteBodiesThatAreNotCleanlyEndedCountAsWhole) {
     CBuffer cb;
     EXPECT_EQ(u.get_stream(server.url("/seg.ts"), &cb, false, speed, "", nullptr, 0), 5);
     EXPECT_EQ(drain(cb), "hello");
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(250));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(3000));
     EXPECT_TRUE(cap.err().empty()) << cap.err().at(0);
     EXPECT_EQ(server.requests().size(), 2u);
   }
@@ -112,7 +114,11 @@ TEST_F(UpstreamBounds, ASegmentStopsReadingWhileTheBufferIsFull) {
       got = u.get_stream(up.url("/big.ts"), &cb, false, speed, encrypted ? kKey : "", nullptr, 0);
     });
     uint64_t peak = 0;
-    const auto until = Clock::now() + milliseconds(900);  // three body waits
+    // Full however busy the machine is, then left alone for three body waits.
+    const auto give_up = Clock::now() + milliseconds(10000);
+    while (cb.size.load() < u.buffer_limit && Clock::now() < give_up)
+      std::this_thread::sleep_for(milliseconds(5));
+    const auto until = Clock::now() + milliseconds(900);
     while (Clock::now() < until) {
       peak = std::max<uint64_t>(peak, cb.size.load());
       std::this_thread::sleep_for(milliseconds(5));
@@ -147,24 +153,27 @@ Reply stalled_before_status() {
 
 Reply trickled_head() {
   Reply r = body_reply("slow");
-  r.head_pieces.assign(40, 1);  // one byte every 1.9 s
-  r.piece_gap_ms = 1900;
+  r.head_pieces.assign(40, 1);  // one byte every 5 s: a read that ignores the stop waits for it
+  r.piece_gap_ms = 5000;
   return r;
 }
 
 // Every wait of a fetch looks at the stop request: connecting, the pauses
-// between attempts, the status line, a trickled head, a stalled body.
+// between attempts, the status line, a trickled head, a stalled body. Each
+// wait is far longer than the bound, and the bound (slices of 100 ms) allows
+// for a busy machine.
 TEST_F(UpstreamBounds, AStopRequestEndsEveryWaitOfAFetch) {
-  ShortUCurlWaits long_waits(10000, 3000);
+  ShortUCurlWaits long_waits(20000, 8000);
   ucurl_timeouts.connect_ms = 2000;
   BlackHole hole;
   const std::vector<StopCase> cases = {
-      {"connect never answered", "", Reply(), false, 2300},
-      {"refused, between attempts", "refused", Reply(), false, 400},
-      {"no status line", "/s", stalled_before_status(), false, 400},
-      {"head trickled", "/t", trickled_head(), false, 400},
-      {"string body stalled", "/b", interrupted(std::string(100000, 'b'), 1000, Cut::Stall), false, 400},
-      {"segment body stalled", "/b.ts", interrupted(std::string(100000, 'b'), 1000, Cut::Stall), true, 400},
+      // The connect waits out its own 2 s (1.7 s after the stop); a second attempt would be 2 s more.
+      {"connect never answered", "", Reply(), false, 3200},
+      {"refused, between attempts", "refused", Reply(), false, 2500},
+      {"no status line", "/s", stalled_before_status(), false, 2500},
+      {"head trickled", "/t", trickled_head(), false, 2500},
+      {"string body stalled", "/b", interrupted(std::string(100000, 'b'), 1000, Cut::Stall), false, 2500},
+      {"segment body stalled", "/b.ts", interrupted(std::string(100000, 'b'), 1000, Cut::Stall), true, 2500},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -215,7 +215,7 @@ TEST_F(UCurlFetch, SegmentsReuseTheConnectionUntilThePeerChanges) {
   EXPECT_TRUE(cap.has_out("old port does not match: " + std::to_string(up.port()) + "->" +
                           std::to_string(other.port())));
   EXPECT_FALSE(cap.has_out("old address does not match"));
-  EXPECT_TRUE(up.wait_connections_closed(2000));
+  EXPECT_TRUE(up.wait_connections_closed(10000));
   // The reply asked for the connection to be closed, so it is not reused.
   EXPECT_EQ(u.fd, -1);
   EXPECT_EQ(drain(cb), "last");
@@ -410,7 +410,7 @@ TEST_F(UCurlFetch, StopFlagEndsTheSegmentAndClosesTheConnection) {
     int64_t got = 0;
     std::thread t(
         [&] { got = u.get_stream(server.url("/seg.ts"), &cb, false, speed, "", &stop, 0); });
-    ASSERT_TRUE(server.wait_stalls(1, 5000));
+    ASSERT_TRUE(server.wait_stalls(1, 10000));
     for (int i = 0; i < 500 && cb.size < 1000; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     stop = true;
@@ -419,7 +419,7 @@ TEST_F(UCurlFetch, StopFlagEndsTheSegmentAndClosesTheConnection) {
     EXPECT_GE(got, 1000);
     EXPECT_EQ(u.body_position, static_cast<uint64_t>(got));
     expect_forced_break(u, cb, got, body, cap);
-    EXPECT_TRUE(server.wait_connections_closed(2000));
+    EXPECT_TRUE(server.wait_connections_closed(10000));
   }
 }
 

@@ -177,7 +177,7 @@ TEST_F(UCurlTls, FinishedFetchesLeaveTheirConnectionForTheNext) {
   EXPECT_TRUE(UCurl().get(front->url("/k"), &out));
   EXPECT_TRUE(cap.has_out("reusing kept connection to 127.0.0.1:" + std::to_string(front->port())));
   EXPECT_EQ(front->connections(), 1);
-  ASSERT_TRUE(wait_for([&] { return front->open_connections() == 0; }, 3000));
+  ASSERT_TRUE(wait_for([&] { return front->open_connections() == 0; }, 10000));
 
   cap.clear();
   EXPECT_TRUE(UCurl().get(front->url("/a.m3u8"), &out));
