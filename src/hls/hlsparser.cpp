@@ -45,6 +45,7 @@ bool VariantPlaylist::refresh() {
   UCurl c;
   if (stop) c.stop_requested = [this] { return stop->load(); };
   c.request_headers = request_headers;
+  c.cookies = cookies;
   std::string body;
   if (!c.get(url, &body)) return false;
   base_url = c.effective_url;
@@ -59,6 +60,8 @@ MasterPlaylist::MasterPlaylist(std::string url, CBuffer* buffer, uint64_t max_bu
       max_buffer_size(max_buffer_size),
       startFrom(startFrom),
       stats(stats) {
+  cookies = std::make_shared<CookieJar>();
+  curl.cookies = cookies;
   curl.stop_requested = [this] { return should_finish.load(); };
   // Between segments the bound pauses downloading; within a segment it takes
   // one block more, so a segment that fits in the slack ends as it always
@@ -88,6 +91,7 @@ bool MasterPlaylist::parse_playlist(const std::string* text) {
 bool MasterPlaylist::start_refreshing() {
   LOG_OUT("start_refreshing");
   curl.request_headers = request_headers;  // before any thread uses the client
+  curl.cookies = cookies;
   if (!refresh()) return false;
   last_seq = 0;
   delivered_any = false;
@@ -110,6 +114,7 @@ bool MasterPlaylist::refresh() {
   UCurl c;
   c.stop_requested = [this] { return should_finish.load() || (player_left && player_left()); };
   c.request_headers = request_headers;
+  c.cookies = cookies;
   std::string body;
   if (!c.get(url, &body)) {
     LOG_OUT("failed to get master playlist");

@@ -14,6 +14,7 @@
 #include "common/stats.h"
 #include "hls/iv_rule.h"
 #include "hls/playlist.h"
+#include "upstream/cookie_jar.h"
 #include "upstream/ucurl.h"
 
 // The engine's playlists, shared by its parts (the download loop, variant
@@ -34,6 +35,7 @@ class VariantPlaylist {
   std::string url;
   // Added to the playlist's requests (the stream's header= parameters).
   std::vector<header> request_headers;
+  std::shared_ptr<CookieJar> cookies;  // the stream's
   uint32_t target_duration = 1;
   std::deque<Chunk> chunks;
   // What relative segment and key URIs are resolved against: where the last
@@ -92,6 +94,9 @@ class MasterPlaylist {
   // Added to every upstream request of this stream (its header= parameters);
   // set before start_refreshing.
   std::vector<header> request_headers;
+  // The stream's cookies, handed to every client of the stream; a reload of
+  // the master keeps them.
+  std::shared_ptr<CookieJar> cookies;
   // What relative variant URLs are resolved against, as in VariantPlaylist.
   std::string base_url;
   std::vector<PlaylistVariantDef> variants;

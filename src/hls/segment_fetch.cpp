@@ -31,6 +31,7 @@ bool MasterPlaylist::update_key(const std::string& url, std::string* key, std::s
   UCurl kc;
   kc.stop_requested = [this] { return should_finish.load(); };
   kc.request_headers = request_headers;
+  kc.cookies = cookies;
   std::string k;
   if (!kc.get(url, &k, UCURL_MAX_KEY_BODY) || k.size() < 16) {
     LOG_ERR("unable to get decryption key from: " << url);

@@ -44,7 +44,9 @@ void MasterPlaylist::setup_separate_audio() {
   std::unique_ptr<SeparateAudio> a(new SeparateAudio(*r, buffer));
   a->playlist.reset(new VariantPlaylist(r->url));
   a->playlist->request_headers = request_headers;
+  a->playlist->cookies = cookies;
   a->curl.request_headers = request_headers;
+  a->curl.cookies = cookies;
   if (!a->playlist->refresh()) {
     LOG_ERR("audio rendition " << describe(*r) << " unavailable - playing the variant alone: "
                                << r->url);
@@ -66,6 +68,7 @@ void MasterPlaylist::follow_audio_rendition() {
   if (record) record->audio_rendition(describe(*r) + " " + r->url);
   a.playlist.reset(new VariantPlaylist(r->url));
   a.playlist->request_headers = request_headers;
+  a.playlist->cookies = cookies;
 }
 
 void MasterPlaylist::refresh_separate_audio() {
@@ -135,6 +138,7 @@ bool MasterPlaylist::fetch_init(const Chunk& c, bool video) {
   LOG_OUT("getting init section from " << c.map.url);
   UCurl uc;
   uc.request_headers = request_headers;
+  uc.cookies = cookies;
   std::string bytes;
   if (!uc.get(c.map.url, &bytes) || bytes.empty()) {
     LOG_ERR("init section get from " << c.map.url << " FAILED");

@@ -57,6 +57,14 @@ const OptionDef kOptionTable[] = {
        o->headers.push_back(h);
        return true;
      }},
+    {"proxy", 0, "http://[USER:PASSWORD@]HOST:PORT",
+     "send every upstream request through this HTTP proxy (HTTPS by CONNECT); without it "
+     "https_proxy, http_proxy and no_proxy of the environment apply",
+     [](const std::string& v, Options* o, Action*, std::string* why) {
+       if (parse_proxy_url(v, &o->proxy, why)) return true;
+       *why = "invalid --proxy: " + *why;
+       return false;
+     }},
     {"quiet", 'q', nullptr, "leave out the trace lines of the accept loop, the requests and the refresh countdown",
      [](const std::string&, Options* o, Action*, std::string*) { return o->quiet = true; }},
     {"help", 'h', nullptr, "show this help and exit",

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "upstream/header.h"
+#include "upstream/proxy.h"
 
 // What the command line asks the server to do.
 struct Options {
@@ -14,6 +15,9 @@ struct Options {
   bool quiet = false;
   // Added to every upstream request (--header), in the order given.
   std::vector<header> headers;
+  // Every upstream request goes through it (--proxy); unset: the
+  // environment's proxy variables decide.
+  ProxyServer proxy;
 };
 
 // The outcome of reading the command line: either run with `options`, or end at

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <stdlib.h>
 
 #include <cstdint>
 #include <memory>
@@ -8,6 +9,7 @@
 #include "common/log.h"
 #include "main/options.h"
 #include "main/webserver.h"
+#include "upstream/proxy.h"
 #include "upstream/request_headers.h"
 
 int main(int argc, char** argv) {
@@ -20,6 +22,12 @@ int main(int argc, char** argv) {
   const Options& options = command_line.options;
   splog::set_trace(!options.quiet);
   upstream_headers = options.headers;
+  std::vector<std::string> complaints;
+  upstream_proxy = proxy_from_environment([](const char* name) { return getenv(name); }, &complaints);
+  for (const std::string& c : complaints) LOG_ERR(c);
+  if (options.proxy.set()) upstream_proxy.http = upstream_proxy.https = options.proxy;
+  if (upstream_proxy.http.set()) LOG_OUT("upstream proxy for http: " << upstream_proxy.http.shown());
+  if (upstream_proxy.https.set()) LOG_OUT("upstream proxy for https: " << upstream_proxy.https.shown());
   auto server = std::make_unique<Webserver>(0, 7744, kListenBacklog, options.max_buffer_size);
   server->listen_address = options.listen;
   try {

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "upstream/cookie_jar.h"
+
 #ifndef SP_VERSION
 #define SP_VERSION "unknown"
 #endif
@@ -70,4 +72,17 @@ std::string extra_header_lines(const std::vector<header>& own, bool tls) {
     if (!named_in(own, h.name)) append_line(&lines, h);
   for (const header& h : own) append_line(&lines, h);
   return lines;
+}
+
+std::vector<header> with_cookies(const std::vector<header>& own, const std::string& jar) {
+  if (jar.empty()) return own;
+  const std::vector<header>& source = named_in(own, "Cookie") ? own : upstream_headers;
+  std::vector<std::string> given;
+  for (const header& h : source)
+    if (same_name(h.name, "Cookie")) given.push_back(h.value);
+  std::vector<header> out;
+  for (const header& h : own)
+    if (!same_name(h.name, "Cookie")) out.push_back(h);
+  out.push_back(header{"Cookie", merge_cookie_values(given, jar)});
+  return out;
 }

@@ -22,3 +22,9 @@ extern std::vector<header> upstream_headers;
 // header of that name. Over TLS a User-Agent of ours comes first unless one
 // is given.
 std::string extra_header_lines(const std::vector<header>& own, bool tls);
+
+// `own` with one Cookie header whose value merges the jar's pairs (`jar`)
+// into the Cookie values given in `own`, or, when `own` gives none, in the
+// operator's; a given pair wins over the jar's of the same name. `own`
+// unchanged when `jar` is empty.
+std::vector<header> with_cookies(const std::vector<header>& own, const std::string& jar);

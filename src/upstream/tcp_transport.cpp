@@ -14,6 +14,7 @@
 
 #include "common/log.h"
 #include "common/platform.h"
+#include "upstream/happy_eyeballs.h"
 #include "upstream/ucurl_support.h"
 
 int wait_fd(int fd, short events, long ms) {
@@ -101,7 +102,8 @@ bool (*tcp_lookup)(const std::string& host, std::vector<sockaddr_storage>* out) 
 bool TcpTransport::connect(const std::string& h, int p, long timeout_ms) {
   close();
   // The IPv4 socket comes first, before the lookup, so that the lines of a
-  // connection keep their order whatever the family turns out to be.
+  // connection keep their order whatever the family turns out to be. It
+  // serves the first IPv4 attempt.
   fd_ = platform::stream_socket(AF_INET);
   if (fd_ < 0) {
     LOG_ERR("Could not create socket");
@@ -123,55 +125,98 @@ bool TcpTransport::connect(const std::string& h, int p, long timeout_ms) {
     LOG_ERR("ERR: connect failed: invalid port " << p);
     return false;
   }
-
-  // Every address gets an equal share of what is left of the time-out, so a
-  // silent first one cannot use up the wait of the others.
-  const long deadline = now_ms() + timeout_ms;
-  for (size_t i = 0; i < addrs.size(); ++i) {
-    set_port(&addrs[i], p);
-    if (i > 0) LOG_OUT("trying next address of " << h << ": " << address_text(addrs[i]));
-    if (i > 0 || addrs[i].ss_family != AF_INET) {
-      close();
-      fd_ = platform::stream_socket(addrs[i].ss_family);
-      if (fd_ < 0) {
-        LOG_ERR("Could not create socket");
-        fd_ = -1;
-        continue;
-      }
-    }
-    const long share = (deadline - now_ms()) / static_cast<long>(addrs.size() - i);
-    if (connect_one(addrs[i], share, i + 1 < addrs.size())) return true;
-  }
-  return false;
+  const long start = now_ms();
+  addrs = happy_eyeballs::interleave(addrs, happy_eyeballs::preferred_family(h, start));
+  for (sockaddr_storage& a : addrs) set_port(&a, p);
+  const int won = race(h, addrs, start + timeout_ms);
+  if (won < 0) return false;
+  if (addrs.size() > 1) happy_eyeballs::remember(h, addrs[static_cast<size_t>(won)].ss_family, now_ms());
+  return true;
 }
 
-bool TcpTransport::connect_one(const sockaddr_storage& peer, long timeout_ms, bool more) {
-  setnonblock(fd_);
-  if (::connect(fd_, reinterpret_cast<const struct sockaddr*>(&peer), address_size(peer)) != 0) {
-    if (errno != EINPROGRESS) {
-      int e = errno;
-      setblock(fd_);
-      LOG_ERR("ERR: connect failed: " << strerror(e));
-      return false;
+int TcpTransport::race(const std::string& h, const Addresses& addrs, long deadline) {
+  struct Attempt {
+    int fd;
+    size_t index;
+  };
+  std::vector<Attempt> pending;
+  int spare = fd_;  // the IPv4 socket made before the lookup
+  fd_ = -1;
+  size_t next = 0;
+  long next_start = now_ms();
+  int winner = -1;
+  while (winner < 0) {
+    // Start what is due: the first attempt, one every kAttemptDelayMs, and
+    // another at once when none is left going.
+    while (winner < 0 && next < addrs.size() && (pending.empty() || now_ms() >= next_start)) {
+      const sockaddr_storage& peer = addrs[next];
+      if (next > 0) LOG_OUT("trying next address of " << h << ": " << address_text(peer));
+      int fd = -1;
+      if (spare >= 0 && peer.ss_family == AF_INET) {
+        fd = spare;
+        spare = -1;
+      } else {
+        fd = platform::stream_socket(peer.ss_family);
+      }
+      if (fd < 0) {
+        LOG_ERR("Could not create socket");
+      } else {
+        switch (start_connect(fd, peer)) {
+          case Start::CONNECTED: winner = static_cast<int>(next); fd_ = fd; break;
+          case Start::PENDING: pending.push_back({fd, next}); break;
+          case Start::FAILED: ::close(fd); break;
+        }
+      }
+      ++next;
+      next_start = now_ms() + happy_eyeballs::kAttemptDelayMs;
     }
-    LOG_OUT("EINPROGRESS in connect() - selecting");
-    if (wait_fd(fd_, POLLOUT, timeout_ms) != 1) {
+    if (winner >= 0) break;
+    if (pending.empty()) break;  // every address failed at once
+    const long now = now_ms();
+    if (now >= deadline) {
       LOG_ERR("ERR: connect timeout");
-      setblock(fd_);
-      return false;
+      break;
     }
-    // Only with another address to try is a refusal worth finding out now;
-    // otherwise it shows at the first send or receive.
-    int err = 0;
-    socklen_t len = sizeof(err);
-    if (more && getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
-      setblock(fd_);
-      LOG_ERR("ERR: connect failed: " << strerror(err));
-      return false;
+    long wait = deadline - now;
+    if (next < addrs.size()) wait = std::min(wait, std::max(0L, next_start - now));
+    std::vector<pollfd> polls;
+    for (const Attempt& a : pending) polls.push_back(pollfd{a.fd, POLLOUT, 0});
+    if (poll(polls.data(), polls.size(), static_cast<int>(wait)) <= 0) continue;
+    for (size_t i = polls.size(); i-- > 0;) {
+      if (polls[i].revents == 0 || winner >= 0) continue;
+      // A single address keeps its old way: a refusal shows at the first
+      // send or receive. With others to try it is worth finding out now.
+      int err = 0;
+      socklen_t len = sizeof(err);
+      if (addrs.size() > 1 && (getsockopt(polls[i].fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)) {
+        LOG_ERR("ERR: connect failed: " << strerror(err));
+        ::close(polls[i].fd);
+        pending.erase(pending.begin() + static_cast<long>(i));
+        next_start = now_ms();
+        continue;
+      }
+      winner = static_cast<int>(pending[i].index);
+      fd_ = polls[i].fd;
+      pending.erase(pending.begin() + static_cast<long>(i));
     }
   }
+  for (const Attempt& a : pending) ::close(a.fd);
+  if (spare >= 0) ::close(spare);
+  if (winner < 0) return -1;
   setblock(fd_);
-  return true;
+  return winner;
+}
+
+TcpTransport::Start TcpTransport::start_connect(int fd, const sockaddr_storage& peer) {
+  setnonblock(fd);
+  if (::connect(fd, reinterpret_cast<const struct sockaddr*>(&peer), address_size(peer)) == 0)
+    return Start::CONNECTED;
+  if (errno != EINPROGRESS) {
+    LOG_ERR("ERR: connect failed: " << strerror(errno));
+    return Start::FAILED;
+  }
+  LOG_OUT("EINPROGRESS in connect() - selecting");
+  return Start::PENDING;
 }
 
 IoResult TcpTransport::send(const char* p, size_t n, long timeout_ms) {

@@ -24,8 +24,14 @@ class TcpTransport : public Transport {
   int fd() const override { return fd_; }
 
  private:
-  // One address of the host; `more` when others remain to be tried.
-  bool connect_one(const sockaddr_storage& peer, long timeout_ms, bool more);
+  enum class Start { CONNECTED, PENDING, FAILED };
+  // A non-blocking connect of `fd` to `peer`; a failure is logged.
+  static Start start_connect(int fd, const sockaddr_storage& peer);
+  // Connects to the first of `addrs` (ports set) that answers before
+  // `deadline`, attempts overlapping as happy_eyeballs.h describes; keeps the
+  // winner in fd_ (the spare IPv4 socket in fd_ is used or closed) and
+  // returns its index, -1 when none connected.
+  int race(const std::string& host, const std::vector<sockaddr_storage>& addrs, long deadline);
 
   int fd_ = -1;
 };

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "upstream/proxy_tunnel.h"
 #include "upstream/tls_client.h"
 #include "upstream/ucurl_support.h"
 
@@ -29,7 +30,9 @@ int io_len(size_t n) { return static_cast<int>(n > INT_MAX ? INT_MAX : n); }
 
 bool TlsTransport::connect(const std::string& h, int p, long timeout_ms) {
   close();
-  if (!tcp_.connect(h, p, timeout_ms)) return false;
+  if (via_.set() ? !open_tunnel(&tcp_, via_, h, p, timeout_ms, tunnel_reply_ms_)
+                 : !tcp_.connect(h, p, timeout_ms))
+    return false;
   SSL_CTX* ctx = tls_client_context();
   ssl_ = ctx ? SSL_new(ctx) : nullptr;
   if (!ssl_) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <string>
 
+#include "upstream/proxy.h"
 #include "upstream/tcp_transport.h"
 
 typedef struct ssl_st SSL;
@@ -12,6 +13,9 @@ typedef struct ssl_st SSL;
 class TlsTransport : public Transport {
  public:
   TlsTransport() = default;
+  // Through a CONNECT tunnel of `via`, whose reply is awaited at most
+  // `tunnel_reply_ms`; the certificate is still checked against the origin.
+  TlsTransport(const ProxyServer& via, long tunnel_reply_ms) : via_(via), tunnel_reply_ms_(tunnel_reply_ms) {}
   ~TlsTransport() override { close(); }
   TlsTransport(const TlsTransport&) = delete;
   TlsTransport& operator=(const TlsTransport&) = delete;
@@ -34,6 +38,8 @@ class TlsTransport : public Transport {
   void log_failure(const char* what, int ssl_error) const;
 
   TcpTransport tcp_;
+  ProxyServer via_;  // unset: straight to the origin
+  long tunnel_reply_ms_ = 0;
   SSL* ssl_ = nullptr;
   bool established_ = false;
   std::string host_;

@@ -12,6 +12,8 @@
 #include "upstream/transport.h"
 
 class CBuffer;
+class CookieJar;
+struct ProxyServer;
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
 // Both exception classes are thrown as heap pointers and caught by pointer
@@ -156,6 +158,11 @@ class UCurl {
   int connected_https;
   int http11;
   std::string connected_host;
+  // The proxy ("host:port") the open connection goes through; empty: direct.
+  std::string connected_via;
+  // The proxy of the current request, chosen after its URL is split; null:
+  // direct.
+  const ProxyServer* proxy = nullptr;
   std::string host;
   int connected_port;
   int port;
@@ -168,6 +175,9 @@ class UCurl {
   // Headers this object adds to its requests, beside the operator's
   // (`upstream_headers`); a name given here replaces the operator's.
   std::vector<header> request_headers;
+  // The stream's cookies: what responses set is kept there, and what applies
+  // goes with every request. Null: no cookies are kept or sent.
+  std::shared_ptr<CookieJar> cookies;
   uint64_t body_position;
   // Offset asked for by the request of the current body (its Range).
   uint64_t requested_from;
@@ -206,6 +216,8 @@ class UCurl {
   // Hands the held-back start of a body to `inspect_plaintext`, then writes it.
   bool flush_inspected(CBuffer* cbuffer);
   std::string held_plaintext;
+  // Hands the Set-Cookie headers of the response just read to `cookies`.
+  void keep_cookies();
   // Where the redirect just read leads, resolved against `effective_url`;
   // empty when it must not be followed.
   std::string redirect_target(const std::vector<std::string>& chain);

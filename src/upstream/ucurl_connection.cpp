@@ -6,6 +6,7 @@
 #include "cachemap/cachemap.h"
 #include "common/log.h"
 #include "upstream/idle_connections.h"
+#include "upstream/proxy.h"
 #include "upstream/tcp_transport.h"
 #include "upstream/tls_transport.h"
 #include "upstream/ucurl.h"
@@ -143,8 +144,20 @@ void UCurl::invalidate_current_cache_server() {
   if (cache_type == 2 && cache_map_playlist) cache_map_playlist->invalidateServer(cache_server);
 }
 
+namespace {
+
+// Where a kept HTTPS connection leads: the same origin reached another way is
+// another place.
+std::string kept_key(const std::string& h, int p, const std::string& via) {
+  return idle_connections::key(h, p) + (via.empty() ? std::string() : " via " + via);
+}
+
+}  // namespace
+
 bool UCurl::do_connect(std::string h, int p) {
-  if (fd >= 0 && h == connected_host && p == connected_port && is_https == connected_https) {
+  const std::string via = proxy ? proxy->shown() : std::string();
+  if (fd >= 0 && h == connected_host && p == connected_port && is_https == connected_https &&
+      via == connected_via) {
     LOG_OUT("reusing existing connection");
     return true;
   }
@@ -153,17 +166,22 @@ bool UCurl::do_connect(std::string h, int p) {
   if (fd >= 0) do_disconnect();
 
   std::unique_ptr<Transport> kept;
-  if (is_https) kept = idle_connections::take(idle_connections::key(h, p));
+  if (is_https) kept = idle_connections::take(kept_key(h, p, via));
   if (kept) {
     LOG_OUT("reusing kept connection to " << h << ":" << p);
     transport = std::move(kept);
     fd = transport->fd();
   } else {
-    if (is_https)
-      transport.reset(new TlsTransport());
-    else
+    bool ok;
+    if (is_https) {
+      transport.reset(proxy ? new TlsTransport(*proxy, ucurl_timeouts.status_line_ms) : new TlsTransport());
+      ok = transport->connect(h, p, ucurl_timeouts.connect_ms);
+    } else {
       transport.reset(new TcpTransport());
-    const bool ok = transport->connect(h, p, ucurl_timeouts.connect_ms);
+      if (proxy) LOG_OUT("to " << authority(h, p) << " via proxy " << via);
+      ok = proxy ? transport->connect(proxy->host, proxy->port, ucurl_timeouts.connect_ms)
+                 : transport->connect(h, p, ucurl_timeouts.connect_ms);
+    }
     fd = transport->fd();
     if (!ok) {
       do_disconnect();
@@ -175,6 +193,7 @@ bool UCurl::do_connect(std::string h, int p) {
   connected_host = h;
   connected_port = p;
   connected_https = is_https;
+  connected_via = via;
   LOG_OUT("new: " << connected_host << " port: " << connected_port);
   LOG_OUT("Connected: " << h);
   return true;
@@ -192,7 +211,7 @@ void UCurl::adopt_connection(int socket_fd) {
 void UCurl::release_connection() {
   if (fd >= 0 && idle && connected_https) {
     LOG_OUT("keeping connection to " << connected_host << ":" << connected_port << " for reuse");
-    idle_connections::put(idle_connections::key(connected_host, connected_port), std::move(transport));
+    idle_connections::put(kept_key(connected_host, connected_port, connected_via), std::move(transport));
     fd = -1;
     return;
   }

@@ -1,5 +1,6 @@
 // Request issuing: the request text, attempts and their pauses, redirects,
 // and the two public fetches built on them.
+#include <strings.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 
 #include "common/log.h"
 #include "observe/metrics.h"
+#include "upstream/cookie_jar.h"
+#include "upstream/proxy.h"
 #include "upstream/request_headers.h"
 #include "upstream/ucurl.h"
 #include "upstream/ucurl_support.h"
@@ -33,8 +36,13 @@ std::string UCurl::redirect_target(const std::vector<std::string>& chain) {
 std::string UCurl::request_text(bool keep_alive, size_t from_byte) const {
   // An IPv6 address is written in brackets, as in the URL.
   const bool v6 = host.find(':') != std::string::npos;
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + (v6 ? "[" + host + "]" : host);
-  if (port != (is_https ? 443 : 80)) req += ":" + std::to_string(port);
+  std::string host_field = v6 ? "[" + host + "]" : host;
+  if (port != (is_https ? 443 : 80)) host_field += ":" + std::to_string(port);
+  // A proxy takes plain requests in absolute form; HTTPS goes through its
+  // tunnel as if there were none.
+  const bool absolute = proxy && !is_https;
+  std::string req = "GET " + (absolute ? "http://" + host_field + path : path) +
+                    " HTTP/1.1\r\nHost: " + host_field;
   req += "\r\nConnection: ";
   req += keep_alive ? "keep-alive\r\n" : "close\r\n";
   if (!window.whole())
@@ -42,7 +50,10 @@ std::string UCurl::request_text(bool keep_alive, size_t from_byte) const {
            "\r\n";
   else if (from_byte != 0)
     req += "Range: bytes=" + std::to_string(from_byte) + "-\r\n";
-  req += extra_header_lines(request_headers, is_https != 0);
+  if (absolute && !proxy->authorization.empty())
+    req += "Proxy-Authorization: " + proxy->authorization + "\r\n";
+  const std::string jar = cookies ? cookies->header_value(is_https != 0, host, path) : std::string();
+  req += extra_header_lines(with_cookies(request_headers, jar), is_https != 0);
   req += "\r\n";
   return req;
 }
@@ -74,6 +85,7 @@ bool UCurl::get_common(std::string url, std::string* buffer, bool keep_alive, si
       do_disconnect();
       continue;
     }
+    proxy = proxy_for(upstream_proxy, is_https != 0, host);
     if (!do_connect(host, port)) {
       LOG_OUT("Trying to reconnect when connecting");
       do_disconnect();
@@ -90,7 +102,9 @@ bool UCurl::get_common(std::string url, std::string* buffer, bool keep_alive, si
     int state = get_read_response_state(buffer);
     if (state == -2 && status == 416 && from_byte != 0) {
       // Nothing is left when the resume asked for the byte after the last.
-      const bool whole = get_read_response_headers(buffer, &headers) == 1 && resume_was_complete();
+      const bool head = get_read_response_headers(buffer, &headers) == 1;
+      if (head) keep_cookies();
+      const bool whole = head && resume_was_complete();
       do_disconnect();
       if (whole) return true;
       LOG_OUT("Trying to reconnect when http != 200");
@@ -107,6 +121,7 @@ bool UCurl::get_common(std::string url, std::string* buffer, bool keep_alive, si
         do_disconnect();
         continue;
       }
+      keep_cookies();
       // The redirect's own body is of no use; the next hop starts afresh.
       do_disconnect();
       std::string next = redirect_target(chain);
@@ -126,9 +141,16 @@ bool UCurl::get_common(std::string url, std::string* buffer, bool keep_alive, si
       do_disconnect();
       continue;
     }
+    keep_cookies();
     return true;
   }
   return false;
+}
+
+void UCurl::keep_cookies() {
+  if (!cookies) return;
+  for (const header& h : headers)
+    if (strcasecmp(h.name.c_str(), "Set-Cookie") == 0) cookies->take(h.value, is_https != 0, host, path);
 }
 
 bool UCurl::resume_was_complete() {

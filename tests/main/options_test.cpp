@@ -94,6 +94,14 @@ TEST(CommandLineTest, HeadersAreKeptInOrder) {
   EXPECT_EQ(cl.options.headers[2].value, "tv");
 }
 
+TEST(CommandLineTest, TheProxyIsKept) {
+  const CommandLine cl = parse_command_line({"--proxy", "http://u:p@10.0.0.1:3128", "5"});
+  ASSERT_TRUE(cl.run) << cl.err;
+  EXPECT_EQ(cl.options.proxy.shown(), "10.0.0.1:3128");
+  EXPECT_EQ(cl.options.proxy.authorization, "Basic dTpw");
+  EXPECT_FALSE(parse_command_line({"5"}).options.proxy.set());
+}
+
 TEST(CommandLineTest, RefusalsEndWithStatusTwoAndSayWhy) {
   struct Case {
     Args args;
@@ -121,6 +129,11 @@ TEST(CommandLineTest, RefusalsEndWithStatusTwoAndSayWhy) {
       {{"-H", "No Colon", "5"}, kBadHeader},
       {{"--header=Host: other", "5"}, kBadHeader},
       {{"5", "--header"}, "streamproxy: --header needs 'NAME: VALUE'"},
+      {{"--proxy", "https://secret:pw@proxy:3128", "5"}, "streamproxy: invalid --proxy: only http:// proxies are "
+                                                        "supported"},
+      {{"--proxy=http://secret:pw@proxy:99999", "5"}, "streamproxy: invalid --proxy: the proxy's port must be a "
+                                                      "number from 1 to 65535"},
+      {{"5", "--proxy"}, "streamproxy: --proxy needs http://[USER:PASSWORD@]HOST:PORT"},
   };
   for (const Case& c : cases) {
     const CommandLine cl = parse_command_line(c.args);
@@ -142,7 +155,7 @@ TEST(CommandLineTest, HelpAndVersionWinOverEverythingButRefusals) {
     EXPECT_EQ(cl.out, usage) << args[0];
     EXPECT_EQ(cl.err, "");
   }
-  for (const char* opt : {"--listen", "--header", "--quiet", "--help", "--version", "SIZE", "16M", "127.0.0.1"})
+  for (const char* opt : {"--listen", "--header", "--proxy", "--quiet", "--help", "--version", "SIZE", "16M", "127.0.0.1"})
     EXPECT_NE(usage.find(opt), std::string::npos) << opt;
 
   const CommandLine v = parse_command_line({"--version"});

@@ -112,11 +112,12 @@ bool NginxServer::start_on(int port) {
                       << "  scgi_temp_path " << t << "/scgi;\n"
                       << "  types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; }\n"
                       << "  default_type application/octet-stream;\n"
-                      << "  server { listen 127.0.0.1:" << port << "; root " << www() << "; }\n"
+                      << "  server { listen 127.0.0.1:" << port << "; root " << www() << ";\n"
+                      << server_config_ << "  }\n"
                       << (cert_.empty() ? std::string()
                                         : "  server { listen 127.0.0.1:" + std::to_string(https_port_) +
                                               " ssl; ssl_certificate " + cert_ + "; ssl_certificate_key " +
-                                              key_ + "; root " + www() + "; }\n")
+                                              key_ + "; root " + www() + ";\n" + server_config_ + "  }\n")
                       << "}\n";
   const std::string log = dir_ + "/error.log";
   const std::string out_path = dir_ + "/nginx.out";  // no allocation after fork

@@ -16,6 +16,9 @@ class NginxServer {
   explicit NginxServer(std::string dir);
   // Also serves the same files over TLS on a second port (before start()).
   void use_tls(const std::string& cert, const std::string& key);
+  // Directives added to every server block (before start()), as
+  // "location /seg/ { ... }".
+  void add_server_config(const std::string& directives) { server_config_ += directives + "\n"; }
   ~NginxServer();  // stop()
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
@@ -44,6 +47,7 @@ class NginxServer {
   int port_ = 0;
   int https_port_ = 0;
   std::string cert_, key_;
+  std::string server_config_;
   pid_t pid_ = -1;
   std::string error_;
 };

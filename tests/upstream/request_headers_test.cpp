@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "upstream/cookie_jar.h"
 #include "upstream/request_headers.h"
 #include "upstream/ucurl.h"
 
@@ -106,6 +107,36 @@ TEST(RequestHeaderParse, AcceptsTokensAndRefusesWhatCouldSplitARequest) {
     if (!c.ok) continue;
     EXPECT_EQ(h.name, c.name);
     EXPECT_EQ(h.value, c.value);
+  }
+}
+
+TEST(RequestText, OneCookieLineMergesTheJarsAndTheGivenOnes) {
+  ScopedUpstreamHeaders op({{"Cookie", "op=1; s=0"}, {"Referer", "r"}});
+  struct Case {
+    const char* name;
+    std::vector<header> own;
+    const char* url;
+    std::string expected_tail;
+  } cases[] = {
+      {"the operator's merged with the jar's", {}, "http://h/live/a.ts",
+       "Referer: r\r\nCookie: op=1; s=0; j=1\r\n\r\n"},
+      {"the player's replace the operator's", {{"Cookie", "own=1"}, {"cookie", "s=5"}}, "http://h/live/a.ts",
+       "Referer: r\r\nCookie: own=1; s=5; j=1\r\n\r\n"},
+      {"no jar cookie applies: the given lines stay as they were", {{"Cookie", "own=1"}},
+       "http://h/other/a.ts", "Referer: r\r\nCookie: own=1\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UCurl u;
+    u.cookies = std::make_shared<CookieJar>();
+    u.cookies->take("j=1", false, "h", "/live/m.m3u8");
+    u.cookies->take("s=2", false, "h", "/live/m.m3u8");
+    u.request_headers = c.own;
+    std::string url = c.url;
+    u.parse_url(&url);
+    const std::string req = u.request_text(false, 0);
+    ASSERT_GE(req.size(), c.expected_tail.size());
+    EXPECT_EQ(req.substr(req.size() - c.expected_tail.size()), c.expected_tail) << req;
   }
 }
 
