@@ -2,6 +2,7 @@
 # The service unit as systemd reads it: no warning at all from
 # systemd-analyze verify, and the few settings that matter most.
 #   check_unit.sh <unit file> <streamproxy binary>
+# SP_TEST_EMULATOR: the command that runs a cross-built binary (qemu-user).
 set -eu
 unit=$1
 binary=$2
@@ -34,5 +35,5 @@ if [ "$(grep -c '^AmbientCapabilities=\|^CapabilityBoundingSet=' "$unit")" -ne 2
 fi
 # The binary accepts the command line the unit builds from the default settings.
 . "$(dirname "$unit")/streamproxy.default"
-"$binary" $OPTIONS --version >/dev/null || { echo "$binary rejects: $OPTIONS"; fail=1; }
+${SP_TEST_EMULATOR:-} "$binary" $OPTIONS --version >/dev/null || { echo "$binary rejects: $OPTIONS"; fail=1; }
 exit $fail

@@ -103,7 +103,15 @@ pid_t spawn(const std::string& binary, const std::vector<std::string>& args,
   for (auto& s : env_store) envp.push_back(const_cast<char*>(s.c_str()));
   envp.push_back(nullptr);
 
-  std::vector<std::string> argv_store{binary};
+  // A cross build's own programs run under the same emulator as the tests;
+  // the tools they use (ffmpeg, /bin/sh) are this machine's.
+  std::vector<std::string> argv_store;
+  const std::string build_dir = std::string(SP_BINARY).substr(0, std::string(SP_BINARY).rfind('/') + 1);
+  if (binary.compare(0, build_dir.size(), build_dir) == 0) {
+    std::istringstream emulator(SP_TEST_EMULATOR);
+    for (std::string word; emulator >> word;) argv_store.push_back(word);
+  }
+  argv_store.push_back(binary);
   argv_store.insert(argv_store.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : argv_store) argv.push_back(const_cast<char*>(s.c_str()));
@@ -123,7 +131,7 @@ pid_t spawn(const std::string& binary, const std::vector<std::string>& args,
     ::dup2(out_fd, 1);
     ::dup2(err_fd, 2);
     ::signal(SIGPIPE, SIG_DFL);
-    ::execve(binary.c_str(), argv.data(), envp.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out_fd);
