@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "common/log.h"
+#include "upstream/ucurl.h"
 
 namespace {
 void drop_line(splog::Stream, const std::string&, void*) {}
@@ -84,4 +85,41 @@ void fuzz_check(bool ok, const char* what) {
   if (ok) return;
   fprintf(stderr, "fuzz property broken: %s\n", what);
   abort();
+}
+
+namespace {
+
+// Bytes below 0x21 and 0x7f in `text`.
+size_t blanks_and_controls(const std::string& text) {
+  size_t n = 0;
+  for (char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x21 || c == 0x7f) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+void check_request_bytes(const std::string& url) {
+  UCurl u;
+  std::string copy = url;
+  try {
+    u.parse_url(&copy);
+  } catch (UCurlException* e) {
+    delete e;
+    return;
+  }
+  const std::string req = u.request_text(false, 0);
+  const size_t line_end = req.find("\r\n");
+  const size_t host_end = req.find("\r\n", line_end + 2);
+  fuzz_check(host_end != std::string::npos && req.compare(line_end + 2, 6, "Host: ") == 0,
+             "request line not followed by the Host header");
+  const std::string line = req.substr(0, line_end);
+  fuzz_check(blanks_and_controls(line) == 2, "control byte or space in the request line");
+  fuzz_check(line.find('#') == std::string::npos, "fragment sent");
+  fuzz_check(blanks_and_controls(req.substr(line_end + 2, host_end - line_end - 2)) == 1,
+             "control byte or space in the Host header");
+  // Request line, Host, Connection, the blank line: nothing else without extra headers.
+  fuzz_check(req.find("\r\n\r\n") == req.size() - 4, "the head ends before its last line");
 }

@@ -33,3 +33,9 @@ std::vector<std::string> cut(const std::string& input, const std::string& sep);
 
 // Aborts with a message when `ok` is false: a broken property is a finding.
 void fuzz_check(bool ok, const char* what);
+
+// The request the upstream client would send for `url`, when it accepts the
+// URL at all: aborts when its request line or Host header holds a control
+// byte or a space beyond the two that part the line, when the head has more
+// or fewer lines than the client writes, or when a fragment would be sent.
+void check_request_bytes(const std::string& url);

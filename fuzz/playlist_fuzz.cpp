@@ -2,6 +2,8 @@
 // parsers on the same bytes (attribute lists, byte ranges, maps, keys, gaps),
 // then variant selection over what was parsed, invalidating the chosen variant
 // until none is left; the IV judge on the same bytes taken as a segment start.
+// Every URL the parsers hand out is turned into the request that would fetch
+// it, which must stay one request whatever bytes the playlist put in the URL.
 #include <cctype>
 #include <string>
 
@@ -32,6 +34,9 @@ void check_media(const std::string& text) {
   fuzz_check(!parsed.undecryptable.empty() || parsed.chunks.size() == vp.chunks.size(),
              "the engine's queue differs from the parsed segments");
   for (const Chunk& c : vp.chunks) {
+    check_request_bytes(c.url);
+    check_request_bytes(c.key_url);
+    check_request_bytes(c.map.url);
     fuzz_check(trimmed_url(c.url), "segment url empty or not trimmed");
     fuzz_check(c.map.url.empty() || trimmed_url(c.map.url), "map url not trimmed");
     fuzz_check(c.map.iv.empty() || !c.map.key_url.empty(), "map iv without a key");
@@ -77,8 +82,10 @@ void check_master(const std::string& text, uint64_t avg, uint64_t fill_max) {
   CBuffer buffer;
   MasterPlaylist mpl("http://127.0.0.1/m.m3u8", &buffer, fill_max, &stats, 0);
   mpl.parse_playlist(&text);
-  for (const PlaylistVariantDef& v : mpl.variants)
+  for (const PlaylistVariantDef& v : mpl.variants) {
     fuzz_check(trimmed_url(v.url), "variant url empty or not trimmed");
+    check_request_bytes(v.url);
+  }
 
   // Every round picks a valid variant; marking it invalid must end the rounds.
   for (size_t round = 0; round <= mpl.variants.size(); ++round) {

@@ -1,7 +1,8 @@
 // Upstream response bytes as the client reads them from its socket: status
 // line, header block and body framing (Content-Length, Content-Range, HTTP/1.0
 // to end of stream), delivered into a string or into the block buffer, plain
-// or AES-128-CBC, and a second response that resumes the first.
+// or AES-128-CBC, and a second response that resumes the first. A Location
+// header is resolved and turned into the request a redirect would send.
 //
 // Input: one mode byte, then the first response; "\n#RESUME#\n" starts the
 // resumed response. Within a response "~|~" separates the pieces that arrive
@@ -17,6 +18,7 @@
 #include "buffer/cbuffer.h"
 #include "fuzz_support.h"
 #include "upstream/ucurl.h"
+#include "upstream/url_resolve.h"
 
 namespace {
 
@@ -76,8 +78,12 @@ int64_t one_response(UCurl& curl, const std::string& response, uint8_t mode, boo
   size_t n = 0;
   int64_t result = -1;
   try {
-    if (curl.get_read_response_state(&buffer) == 0 &&
-        curl.get_read_response_headers(&buffer, &curl.headers) == 1) {
+    const int state = curl.get_read_response_state(&buffer);
+    if (state == -3 && curl.get_read_response_headers(&buffer, &curl.headers) == 1) {
+      // Where the redirect leads: still one request, whatever Location holds.
+      if (const header* loc = curl.find_header("Location"))
+        check_request_bytes(resolve_url("http://127.0.0.1/a/b.m3u8?q", loc->value));
+    } else if (state == 0 && curl.get_read_response_headers(&buffer, &curl.headers) == 1) {
       fuzz_check(header_bytes(curl.headers) <= UCURL_MAX_HEAD, "head beyond its bound accepted");
       const uint64_t before = cbuffer->size;
       const size_t out_before = out->size();

@@ -174,7 +174,7 @@ bool MasterPlaylist::fill_buffer() {
       const uint64_t asked = from_byte;
       got = fetch_chunk(c, &from_byte, speed);
       if (record) record->segment_attempt(asked, got, curl.body_position);
-      if (got != -1 || buffer->alloc_failed.load()) break;
+      if (got != -1 || buffer->alloc_failed.load() || curl.url_refused) break;
       LOG_ERR("chunk get from " << c.url << " FAILED");
       if (--attempts == 0 || should_finish.load()) break;
       nap(timing.retry_pause);

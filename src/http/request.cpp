@@ -18,6 +18,7 @@
 #include "resources/resource_stream.h"
 #include "resources/resource_updatecachemap.h"
 #include "upstream/request_headers.h"
+#include "upstream/request_target.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ constexpr size_t kMinRequestTokens = 2;
 
 constexpr const char* kInvalidRequest = "Invalid Request";
 constexpr const char* kInvalidHeader = "Invalid header parameter";
+constexpr const char* kInvalidUrl = "Invalid url parameter";
 constexpr const char* kTypeJson = "application/json";
 constexpr const char* kTypeStream = "application/octet-stream";
 constexpr const char* kTypePlain = "plain/text";
@@ -203,6 +205,11 @@ void Request::route() {
     std::string* url = get_param("url");
     if (url == nullptr) {
       respond_406(kInvalidRequest);  // nothing to stream from
+      return;
+    }
+    if (!url_host_acceptable(*url)) {
+      LOG_ERR("refused url parameter: " << encode_target_bytes(*url));
+      respond_406(kInvalidUrl);
       return;
     }
     ResourceStream stream(url, fd, max_buffer_size, stats, start_from_pos);

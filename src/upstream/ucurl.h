@@ -21,10 +21,12 @@ typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 // so a handler for std::exception never sees them.
 class UCurlException : std::exception {
  public:
-  explicit UCurlException(std::string message);
+  explicit UCurlException(std::string message, bool refused = false);
   ~UCurlException() override;
   const char* what() const noexcept override;
   std::string message;
+  // The URL names a host no request may carry: asking again cannot help.
+  bool refused;
 };
 
 class UCurlExceptionRecvError : std::exception {
@@ -143,6 +145,9 @@ class UCurl {
   uint64_t buffer_limit = 0;
   // Largest body `get` accepts into its string (set per call).
   size_t string_body_limit = UCURL_MAX_STRING_BODY;
+  // The last request named a host no request may carry (a control byte or
+  // a space in it, say): nothing was sent, and asking again cannot help.
+  bool url_refused = false;
   // The last request resumed at the body's full length and was answered
   // 416 with that length: nothing was missing.
   bool range_complete = false;
@@ -195,8 +200,9 @@ class UCurl {
   std::string effective_url;
 
  private:
-  // `s`: "[address]", an optional ":port", then the path; leaves the path.
-  void parse_bracketed_authority(const std::string* url, std::string* s, int default_port);
+  // Replaces a placeholder host by a server of the segment or playlist
+  // cache map, chosen by `path`.
+  void use_cache_server(bool segment);
   bool stop_now() const { return stop_requested && stop_requested(); }
   // A pause that ends early when a stop is requested; false then.
   bool pause_ms(long ms);

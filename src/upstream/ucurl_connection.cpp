@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "upstream/idle_connections.h"
 #include "upstream/proxy.h"
+#include "upstream/request_target.h"
 #include "upstream/tcp_transport.h"
 #include "upstream/tls_transport.h"
 #include "upstream/ucurl.h"
@@ -25,7 +26,7 @@ void ucurl_timeouts_reset() {
   ucurl_timeouts.attempt_pause_ms = d.attempt_pause_ms.load();
 }
 
-UCurlException::UCurlException(std::string m) : message(std::move(m)) {}
+UCurlException::UCurlException(std::string m, bool r) : message(std::move(m)), refused(r) {}
 UCurlException::~UCurlException() {}
 const char* UCurlException::what() const noexcept { return message.c_str(); }
 
@@ -54,8 +55,10 @@ UCurl::~UCurl() {
 }
 
 void UCurl::parse_url(std::string* url) {
-  LOG_OUT("parse URL: " << *url);
-  std::string s = *url;
+  // Shown as it would be sent: no byte of it can break the log line.
+  const std::string shown = encode_target_bytes(*url);
+  LOG_OUT("parse URL: " << shown);
+  std::string s = without_fragment(*url);
   size_t sep = s.find("://");
   std::string scheme = sep == std::string::npos ? s : s.substr(0, sep);
   cache_type = 0;
@@ -66,77 +69,40 @@ void UCurl::parse_url(std::string* url) {
     is_https = 1;
     s.erase(0, 8);
   } else {
-    throw new UCurlException(scheme);
+    throw new UCurlException(encode_target_bytes(scheme));
   }
 
-  const int default_port = is_https ? 443 : 80;
-  if (!s.empty() && s[0] == '[') {
-    parse_bracketed_authority(url, &s, default_port);
-    path = s;
-    return;
+  const UrlAuthority a = split_authority(s);
+  if (!a.ok) throw new UCurlException("Bad IPv6 address in URL: " + shown, true);
+  host = a.host;
+  port = a.has_port ? static_cast<int>(std::max(0L, leading_number(a.port_text))) : is_https ? 443 : 80;
+  path = encode_target_bytes(a.rest);
+  const bool placeholder = !a.bracketed && (host == "@" || host == "~");
+  if (placeholder && !a.has_port) {
+    use_cache_server(host == "@");
+  } else if (!placeholder && !authority_host_valid(a)) {
+    throw new UCurlException("Invalid host in URL: " + shown, true);
   }
-
-  size_t colon = s.find(':');
-  size_t slash = s.find('/');
-  if (colon != std::string::npos && (slash == std::string::npos || colon < slash)) {
-    host = s.substr(0, colon);
-    s.erase(0, colon + 1);
-    slash = s.find('/');
-    port = static_cast<int>(std::max(0L, leading_number(s.substr(0, slash))));
-    s = slash == std::string::npos ? "/" : s.substr(slash);
-    path = s;
-    return;
-  }
-
-  port = default_port;
-  if (slash == std::string::npos) {
-    host = s;
-    s = "/";
-  } else {
-    host = s.substr(0, slash);
-    s.erase(0, slash);
-  }
-
-  if (host == "@" || host == "~") {
-    bool segment = host == "@";
-    CacheMap* map = segment ? cache_map : cache_map_playlist;
-    std::string t = map ? map->getServerFor(s) : std::string();
-    if (t.empty())
-      throw new UCurlException(segment ? "No cache server found" : "No playlist cache server found");
-    cache_type = segment ? 1 : 2;
-    cache_server = t;
-    // An IPv6 server is written in brackets, "[fd00::2]:80".
-    const size_t close = t[0] == '[' ? t.find(']') : 0;
-    const size_t c = close == std::string::npos ? close : t.find(':', close);
-    long p = c == std::string::npos ? -1 : leading_number(t, c + 1);
-    if (p < 1 || p > 65535 || (t[0] == '[' && c != close + 1)) {
-      // A server we could never reach would be picked again and again.
-      invalidate_current_cache_server();
-      cache_type = 0;
-      throw new UCurlException("Unusable cache server: " + t);
-    }
-    host = t[0] == '[' ? t.substr(1, close - 1) : t.substr(0, c);
-    port = static_cast<int>(p);
-  }
-  path = s;
 }
 
-void UCurl::parse_bracketed_authority(const std::string* url, std::string* s, int default_port) {
-  const size_t close = s->find(']');
-  const size_t slash = s->find('/');
-  if (close == std::string::npos || (slash != std::string::npos && slash < close))
-    throw new UCurlException("Bad IPv6 address in URL: " + *url);
-  host = s->substr(1, close - 1);
-  port = default_port;
-  size_t rest = close + 1;
-  if (rest < s->size() && (*s)[rest] == ':') {
-    const size_t end = s->find('/', rest);
-    port = static_cast<int>(std::max(0L, leading_number(s->substr(rest + 1, end - rest - 1))));
-    rest = end;
-  } else if (rest < s->size() && (*s)[rest] != '/') {
-    throw new UCurlException("Bad IPv6 address in URL: " + *url);
+void UCurl::use_cache_server(bool segment) {
+  CacheMap* map = segment ? cache_map : cache_map_playlist;
+  std::string t = map ? map->getServerFor(path) : std::string();
+  if (t.empty())
+    throw new UCurlException(segment ? "No cache server found" : "No playlist cache server found");
+  cache_type = segment ? 1 : 2;
+  cache_server = t;
+  // An IPv6 server is written in brackets, "[fd00::2]:80".
+  const UrlAuthority a = split_authority(t);
+  long p = a.has_port ? leading_number(a.port_text) : -1;
+  if (p < 1 || p > 65535 || !authority_host_valid(a)) {
+    // A server we could never reach would be picked again and again.
+    invalidate_current_cache_server();
+    cache_type = 0;
+    throw new UCurlException("Unusable cache server: " + encode_target_bytes(t));
   }
-  *s = rest >= s->size() ? std::string("/") : s->substr(rest);
+  host = a.host;
+  port = static_cast<int>(p);
 }
 
 void UCurl::invalidate_current_cache_server() {

@@ -11,6 +11,7 @@
 #include "upstream/cookie_jar.h"
 #include "upstream/proxy.h"
 #include "upstream/request_headers.h"
+#include "upstream/request_target.h"
 #include "upstream/ucurl.h"
 #include "upstream/ucurl_support.h"
 #include "upstream/url_resolve.h"
@@ -61,6 +62,7 @@ std::string UCurl::request_text(bool keep_alive, size_t from_byte) const {
 bool UCurl::get_common(std::string url, std::string* buffer, bool keep_alive, size_t from_byte) {
   requested_from = from_byte;
   range_complete = false;
+  url_refused = false;
   effective_url = url;
   // The URLs asked for so far, the first one and every redirect followed.
   std::vector<std::string> chain{url};
@@ -81,8 +83,13 @@ bool UCurl::get_common(std::string url, std::string* buffer, bool keep_alive, si
       parse_url(&effective_url);
     } catch (UCurlException* e) {
       std::unique_ptr<UCurlException> owned(e);
-      LOG_ERR("Excep: " << e->what());
       do_disconnect();
+      if (e->refused) {
+        LOG_ERR(e->what());
+        url_refused = true;
+        return false;
+      }
+      LOG_ERR("Excep: " << e->what());
       continue;
     }
     proxy = proxy_for(upstream_proxy, is_https != 0, host);
@@ -129,7 +136,7 @@ bool UCurl::get_common(std::string url, std::string* buffer, bool keep_alive, si
         LOG_OUT("Trying to reconnect when http != 200");
         return false;
       }
-      LOG_OUT("redirect to: " << next);
+      LOG_OUT("redirect to: " << encode_target_bytes(next));
       observe::count_redirect();
       chain.push_back(next);
       effective_url = next;
@@ -173,6 +180,7 @@ bool UCurl::get(std::string url, std::string* out, size_t max_body) {
   window = ByteWindow();
   try {
     for (int failures = 0; !get_common(url, &buffer, false, 0);) {
+      if (url_refused) return false;
       LOG_ERR("get common failed - retry " << ++failures);
       if (failures >= 6 || stop_now()) {
         do_disconnect();
@@ -209,6 +217,7 @@ int64_t UCurl::get_stream(std::string url, CBuffer* buffer, bool disconnect_afte
   std::string rbuf;
   try {
     for (int failures = 0; !get_common(url, &rbuf, true, from_byte);) {
+      if (url_refused) return -1;
       LOG_ERR("get_stream / get common failed - retry " << ++failures);
       rbuf.clear();
       if (failures >= 6 || stop_now()) return -1;

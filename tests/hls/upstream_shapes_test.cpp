@@ -177,6 +177,33 @@ TEST(UpstreamShapes, RedirectedChunkedRelativeStreamEqualsThePlainOne) {
             << origin.connections() + edge.connections() << " connections\n";
 }
 
+// Playlist lines are URLs of the packager's making: what they hold that a
+// request line cannot carry goes out percent-encoded, the fragment stays
+// home, and a host no request may name costs that segment alone, with one line.
+TEST(UpstreamShapes, PlaylistUrisWithHostileBytesAreSentEncodedOrRefused) {
+  FakeUpstream up;
+  const std::string s0 = hls_bytes(4000, 3), s1 = hls_bytes(4001, 4), s3 = hls_bytes(4002, 5);
+  serve(up, "/v/master.m3u8", master_playlist({{1000, "index.m3u8#main"}}), Body::LENGTH);
+  serve(up, "/v/index.m3u8",
+        media_playlist(2, 0,
+                       {"seg 0.ts#t=0", "s\x01" "1.ts?a=b c HTTP/1.1", "http://bad host/2.ts", "seg3.ts"},
+                       true),
+        Body::LENGTH);
+  serve(up, "/v/seg%200.ts", s0, Body::LENGTH);
+  serve(up, "/v/s%011.ts?a=b%20c%20HTTP/1.1", s1, Body::LENGTH);
+  serve(up, "/v/seg3.ts", s3, Body::LENGTH);
+  LogCapture cap;
+  std::string got;
+  {
+    EngineRun run(up.url("/v/master.m3u8"));
+    got = run.play();
+  }
+  EXPECT_TRUE(got == s0 + s1 + s3) << got.size();
+  EXPECT_EQ(targets(up), (std::vector<std::string>{"/v/master.m3u8", "/v/index.m3u8", "/v/seg%200.ts",
+                                                   "/v/s%011.ts?a=b%20c%20HTTP/1.1", "/v/seg3.ts"}));
+  EXPECT_EQ(cap.count_err("Invalid host in URL: http://bad%20host/2.ts"), 1u);
+}
+
 TEST(UpstreamShapes, PlaceholderHostsStayPlaceholdersInResolvedUrls) {
   ScopedCacheMaps maps;
   FakeUpstream cache;

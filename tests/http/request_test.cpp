@@ -396,6 +396,26 @@ TEST(RequestStart, BadStreamHeaderParameterIsRefusedWithAFixedReason) {
   }
 }
 
+// A url= whose host no request may carry gets no stream and no upstream
+// request; one that only holds hostile bytes in its path is streamed (they
+// go out encoded).
+TEST(RequestStart, UrlParameterWithAnInvalidHostIsRefused) {
+  for (const std::string url : {"http%3A%2F%2Fo%0D%0AX%3A%20y%2Fa.m3u8", "http://o%20o/a.m3u8",
+                                "https://%5B::1%0A%5D/a.m3u8", "http://%00/"}) {
+    SCOPED_TRACE(url);
+    LogCapture cap;
+    SocketPair pair;
+    pair.send("GET /stream?url=" + url + " HTTP/1.0\r\n\r\n");
+    auto* r = new Request(pair.server.release(), 0, nullptr, nullptr);
+    r->start();
+    delete r;
+    EXPECT_EQ(read_until_close(pair.client.get()), expected_head("406 Invalid url parameter", "plain/text"));
+    for (const std::string& line : cap.out()) EXPECT_EQ(line.find("parse URL"), std::string::npos);
+    ASSERT_EQ(cap.err().size(), 1u);
+    EXPECT_EQ(cap.err()[0].rfind("refused url parameter: http", 0), 0u) << cap.err()[0];
+  }
+}
+
 TEST(RequestStart, ProgressLinesOfAServedRequest) {
   LogCapture cap;
   SocketPair pair;

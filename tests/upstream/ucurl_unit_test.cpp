@@ -8,6 +8,7 @@
 
 #include "support/log_capture.h"
 #include "ucurl_fixture.h"
+#include "upstream/request_target.h"
 
 namespace {
 
@@ -120,7 +121,7 @@ TEST(UCurlParseUrl, RefusesBrokenBracketedHosts) {
 
 TEST(UCurlParseUrl, UnusableCacheServerTextIsInvalidated) {
   for (std::string text : {"hostonly", "host:", "host:x", "host:0", "host:70000", "[::1]", "[::1]x:80",
-                           "[::1:80"}) {
+                           "[::1:80", "h!st:80", "[h]:80"}) {
     SCOPED_TRACE(text);
     ScopedCacheMaps maps;
     maps.segments.setCacheMapString(text);
@@ -131,6 +132,71 @@ TEST(UCurlParseUrl, UnusableCacheServerTextIsInvalidated) {
     EXPECT_TRUE(cap.has_out("Invalidating cache server " + text));
     EXPECT_FALSE(maps.segments.rings[0].servers[0].alive);
   }
+}
+
+// Bytes of a URL that would end the request line, or start a header line or
+// a second request, go out percent-encoded; the fragment stays with us.
+TEST(UCurlRequestTarget, HostileBytesAreEncodedAndTheFragmentIsNotSent) {
+  struct Case {
+    std::string url;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"http://o/a.m3u8 HTTP/1.1\r\nHost: o\r\n\r\nGET /admin",
+       "/a.m3u8%20HTTP/1.1%0D%0AHost:%20o%0D%0A%0D%0AGET%20/admin"},
+      {"http://o/seg1.ts#t=0", "/seg1.ts"},
+      {"http://o/a?q=1#f\r\nX: y", "/a?q=1"},
+      {"http://o/a%20b?x=%41&y=%zz&z=100%", "/a%20b?x=%41&y=%zz&z=100%"},
+      {"http://o/a b\tc\x7f" "d", "/a%20b%09c%7Fd"},
+      {"http://o/caf\xC3\xA9.ts?n=\xFF", "/caf%C3%A9.ts?n=%FF"},
+      {std::string("http://o/a\0b", 12), "/a%00b"},
+      {"http://o?x=1 2", "/?x=1%202"},
+      {"http://o:81?x", "/?x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    LogCapture cap;
+    UCurl u;
+    std::string url = c.url;
+    u.parse_url(&url);
+    EXPECT_EQ(u.host, "o");
+    EXPECT_EQ(u.path, c.path);
+    const std::string req = u.request_text(false, 0);
+    const std::string line = req.substr(0, req.find("\r\n"));
+    EXPECT_EQ(line, "GET " + c.path + " HTTP/1.1");
+    EXPECT_EQ(req.substr(line.size()), "\r\nHost: o" + std::string(u.port == 81 ? ":81" : "") +
+                                           "\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(cap.out().size(), 1u);
+    EXPECT_EQ(cap.out()[0], "parse URL: " + encode_target_bytes(c.url));
+  }
+}
+
+TEST(UCurlParseUrl, HostsNoRequestMayCarryAreRefusedForGood) {
+  const std::vector<std::string> refused = {
+      "http://o\r\nX: y/a", "http://o o/a.m3u8", "http://o\x01/", "https://[::1\r\n]/",
+      "http:///a",          "http://?x",         "http://[abc]/", "http://user@o/",
+      "http://caf\xC3\xA9/", "https://" + std::string(254, 'a') + "/"};
+  for (const std::string& url : refused) {
+    SCOPED_TRACE(url);
+    LogCapture cap;
+    UCurl u;
+    std::string copy = url;
+    bool was_refused = false;
+    std::string what;
+    try {
+      u.parse_url(&copy);
+    } catch (UCurlException* e) {
+      std::unique_ptr<UCurlException> owned(e);
+      was_refused = e->refused;
+      what = e->what();
+    }
+    EXPECT_TRUE(was_refused);
+    EXPECT_EQ(what, "Invalid host in URL: " + encode_target_bytes(url));
+    EXPECT_FALSE(url_host_acceptable(url));
+  }
+  for (const std::string url : {"http://@/x", "http://@:81/x", "https://~/i.m3u8", "ftp://o o/",
+                                "http://h_1.example-2:80/x", "http://[::1]/", "http://127.0.0.1#a b"})
+    EXPECT_TRUE(url_host_acceptable(url)) << url;
 }
 
 struct StatusCase {
