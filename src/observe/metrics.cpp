@@ -67,6 +67,8 @@ Metrics& metrics() {
   return *m;
 }
 
+void count_tls_close_without_notify() { metrics().tls_closes_without_notify.add(); }
+
 void count_redirect() {
   metrics().redirects.add();
   if (StreamRecord* r = current_stream()) r->redirected();

@@ -66,6 +66,7 @@ struct Metrics {
   Counter segment_resumes;
   Counter redirects;
   Counter cache_invalidations;
+  Counter tls_closes_without_notify;
   Counter streams_started;
   Histogram segment_seconds{{0.05, 0.1, 0.25, 0.5, 1, 2, 4, 8, 16, 32}};
   Histogram first_byte_seconds{{0.05, 0.1, 0.25, 0.5, 1, 2, 4, 8, 16}};
@@ -79,6 +80,7 @@ Metrics& metrics();
 // for the stream whose thread runs them.
 void count_redirect();
 void count_cache_invalidation();
+void count_tls_close_without_notify();
 
 // The request thread names its path once it is known; the reply head counts the
 // request under that path with its status.

@@ -77,6 +77,9 @@ std::string render_metrics(const Metrics& m, const StreamRegistry::Snapshot& str
   e.counter("streamproxy_upstream_redirects_total", "Upstream redirects followed.", m.redirects);
   e.counter("streamproxy_cache_server_invalidations_total", "Cache servers marked dead after a failure.",
             m.cache_invalidations);
+  e.counter("streamproxy_tls_closes_without_notify_total",
+            "Length-less TLS bodies taken as complete although every attempt ended without close_notify.",
+            m.tls_closes_without_notify);
 
   uint64_t buffered = 0;
   for (const auto& r : streams.active) buffered += r->buffered_now();

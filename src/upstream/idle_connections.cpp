@@ -1,7 +1,5 @@
 #include "upstream/idle_connections.h"
 
-#include <poll.h>
-
 #include <deque>
 #include <mutex>
 
@@ -19,13 +17,6 @@ struct Kept {
 std::mutex mutex;
 // Oldest first.
 std::deque<Kept>* kept = new std::deque<Kept>();
-
-// Between responses a peer has nothing to say: anything readable is its close
-// (or bytes that belong to no request), and the connection is of no use.
-bool quiet(const Transport& t) {
-  pollfd p{t.fd(), POLLIN, 0};
-  return t.fd() >= 0 && poll(&p, 1, 0) == 0;
-}
 
 void drop_expired(long now) {
   while (!kept->empty() && now - kept->front().since_ms >= kKeepMs) kept->pop_front();
@@ -53,7 +44,9 @@ std::unique_ptr<Transport> take(const std::string& k) {
     if (it->key != k) continue;
     std::unique_ptr<Transport> t = std::move(it->connection);
     it = kept->erase(it);
-    if (quiet(*t)) return t;
+    // Anything readable now is the peer's close, or bytes that belong to no
+    // request; either way the connection is of no use.
+    if (t->clean()) return t;
   }
   return nullptr;
 }

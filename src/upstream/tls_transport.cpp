@@ -26,6 +26,12 @@ bool is_ip_literal(const std::string& h) {
 
 int io_len(size_t n) { return static_cast<int>(n > INT_MAX ? INT_MAX : n); }
 
+// Where a TLS object keeps its TlsTransport for the info callback.
+int transport_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
 }  // namespace
 
 bool TlsTransport::connect(const std::string& h, int p, long timeout_ms) {
@@ -42,6 +48,9 @@ bool TlsTransport::connect(const std::string& h, int p, long timeout_ms) {
   host_ = h;
   session_key_ = h + ":" + std::to_string(p);
   SSL_set_app_data(ssl_, &session_key_);
+  close_notify_ = false;
+  SSL_set_ex_data(ssl_, transport_index(), this);
+  SSL_set_info_callback(ssl_, &TlsTransport::on_info);
   SSL_set_fd(ssl_, tcp_.fd());
   if (is_ip_literal(h)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), h.c_str());
@@ -89,6 +98,13 @@ bool TlsTransport::connect(const std::string& h, int p, long timeout_ms) {
                  << (SSL_session_reused(ssl_) ? ", session resumed" : ", new session"));
   return true;
 }
+
+void TlsTransport::on_info(const SSL* ssl, int where, int value) {
+  if (!(where & SSL_CB_READ_ALERT) || (value & 0xff) != SSL_AD_CLOSE_NOTIFY) return;
+  if (auto* t = static_cast<TlsTransport*>(SSL_get_ex_data(ssl, transport_index()))) t->close_notify_ = true;
+}
+
+bool TlsTransport::clean() const { return ssl_ && SSL_has_pending(ssl_) == 0 && Transport::clean(); }
 
 bool TlsTransport::resumed() const { return ssl_ && SSL_session_reused(ssl_) == 1; }
 

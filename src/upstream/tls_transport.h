@@ -26,6 +26,9 @@ class TlsTransport : public Transport {
   IoResult receive(char* dst, size_t len, long timeout_ms) override;
   void close() override;
   int fd() const override { return tcp_.fd(); }
+  // Records that OpenSSL may hold, decrypted or not, count as unread bytes.
+  bool clean() const override;
+  bool close_unconfirmed() const override { return !close_notify_; }
 
   // Whether the handshake resumed an earlier session.
   bool resumed() const;
@@ -34,6 +37,7 @@ class TlsTransport : public Transport {
   // Waits for what the last TLS call asked for (`ssl_error`), at most until
   // `deadline` (monotonic ms); false when the wait ended without it.
   bool wait_for(int ssl_error, long deadline) const;
+  static void on_info(const SSL* ssl, int where, int value);
   // Failure of a read or write that is neither a close nor a wait.
   void log_failure(const char* what, int ssl_error) const;
 
@@ -42,6 +46,10 @@ class TlsTransport : public Transport {
   long tunnel_reply_ms_ = 0;
   SSL* ssl_ = nullptr;
   bool established_ = false;
+  // The peer's close_notify alert has been read. OpenSSL reports a bare TCP
+  // close as a clean end too (SSL_OP_IGNORE_UNEXPECTED_EOF), so the alert
+  // itself is watched for.
+  bool close_notify_ = false;
   std::string host_;
   // host:port, under which sessions are kept; the session callback reads it.
   std::string session_key_;

@@ -1,4 +1,6 @@
 #pragma once
+#include <poll.h>
+
 #include <cstddef>
 #include <string>
 
@@ -30,4 +32,15 @@ class Transport {
   virtual void close() = 0;
   // The socket underneath, -1 when none.
   virtual int fd() const = 0;
+  // Nothing waits to be read, inside the transport or on the socket. Between
+  // two responses a peer has nothing to say: bytes there belong to no request
+  // of ours, and a connection holding them must not carry the next one.
+  virtual bool clean() const {
+    pollfd p{fd(), POLLIN, 0};
+    return fd() >= 0 && poll(&p, 1, 0) == 0;
+  }
+  // After a receive said CLOSED: whether the close was one that anybody on
+  // the path could have made (TLS without the peer's close_notify), so that
+  // a body ended by it may be cut short. A plain TCP close is all TCP has.
+  virtual bool close_unconfirmed() const { return false; }
 };

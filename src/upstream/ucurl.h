@@ -14,6 +14,7 @@
 class CBuffer;
 class CookieJar;
 struct ProxyServer;
+struct timeval;
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
 // Both exception classes are thrown as heap pointers and caught by pointer
@@ -64,6 +65,9 @@ constexpr size_t UCURL_MAX_HEAD = 65536;
 // Largest body fetched into a string: playlists, and keys far below it.
 constexpr size_t UCURL_MAX_STRING_BODY = 16u << 20;
 constexpr size_t UCURL_MAX_KEY_BODY = 512;
+// Attempts of a fetch whose length-less TLS body ends without the peer's
+// close_notify; the last one is taken as complete.
+constexpr int UCURL_UNCONFIRMED_CLOSE_ATTEMPTS = 3;
 // Longest single wait between two looks at the stop request.
 constexpr long UCURL_STOP_SLICE_MS = 100;
 
@@ -148,6 +152,12 @@ class UCurl {
   // The last request named a host no request may carry (a control byte or
   // a space in it, say): nothing was sent, and asking again cannot help.
   bool url_refused = false;
+  // The last body ended with a close that anybody on the path could have
+  // made (TLS without close_notify) and was not taken: see below.
+  bool unconfirmed_close = false;
+  // Take a body ended so as complete (the last attempt of a fetch: a peer
+  // that never sends close_notify must keep working).
+  bool accept_unconfirmed_close = false;
   // The last request resumed at the body's full length and was answered
   // 416 with that length: nothing was missing.
   bool range_complete = false;
@@ -204,6 +214,8 @@ class UCurl {
   // cache map, chosen by `path`.
   void use_cache_server(bool segment);
   bool stop_now() const { return stop_requested && stop_requested(); }
+  // End of a successful get_stream: `n` raw body bytes since `t0`.
+  int64_t stream_done(size_t n, bool disconnect_after, const timeval& t0, double& speed);
   // A pause that ends early when a stop is requested; false then.
   bool pause_ms(long ms);
   // One receive of the transport, its wait cut into slices so that a stop

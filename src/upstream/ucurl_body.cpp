@@ -9,6 +9,7 @@
 #include "buffer/cbuffer.h"
 #include "common/log.h"
 #include "common/text_utils.h"
+#include "observe/metrics.h"
 #include "upstream/chunked_body.h"
 #include "upstream/ucurl.h"
 #include "upstream/ucurl_support.h"
@@ -72,6 +73,7 @@ bool UCurl::get_read_body(std::string* buffer, std::string* out, CBuffer* cbuffe
                           const std::atomic<bool>* should_finish, bool resume,
                           const std::string& iv_in) {
   *bytes_read = 0;
+  unconfirmed_close = false;
   if (!out && !cbuffer) return false;
   if (!prepare_cipher(key, iv_in, resume, out != nullptr)) return false;
   if (out) out->clear();
@@ -185,9 +187,14 @@ bool UCurl::get_read_body(std::string* buffer, std::string* out, CBuffer* cbuffe
 
   if (ok && !take(buffer->data(), static_cast<size_t>(std::min<uint64_t>(buffer->size(), limit))))
     reusable = false;
+  // More than the length came with the head: what follows the body cannot be
+  // trusted to start the next response.
+  if (!chunked && buffer->size() > limit) reusable = false;
 
   std::unique_ptr<char, AlignedDeleter> area;
   bool ended_early = false;
+  // A body ended by a close that proves nothing (TLS without close_notify).
+  bool cut_unconfirmed = false;
   bool stopped = false;
   while (ok && more()) {
     // A full block buffer stops the reading until the player has drained
@@ -242,6 +249,7 @@ bool UCurl::get_read_body(std::string* buffer, std::string* out, CBuffer* cbuffe
       // After the last chunk only the trailer and the final CRLF are due,
       // which carry no byte of the body: it is whole.
       ended_early = !to_close && !(chunked && chunks.state() == ChunkedBody::TRAILER);
+      cut_unconfirmed = to_close && transport && transport->close_unconfirmed();
       do_disconnect();
       break;
     }
@@ -272,6 +280,18 @@ bool UCurl::get_read_body(std::string* buffer, std::string* out, CBuffer* cbuffe
       LOG_ERR("Body ended after " << received << " of " << limit << " bytes");
     do_disconnect();
     return false;
+  }
+  if (cut_unconfirmed) {
+    if (!accept_unconfirmed_close) {
+      // Whoever can close the TCP connection can cut the body here: ask for
+      // the rest as after a reset, keeping the cipher state and the position.
+      LOG_ERR("TLS peer " << connected_host << " closed without close_notify after " << received
+                          << " bytes");
+      unconfirmed_close = true;
+      return false;
+    }
+    LOG_ERR("TLS peer " << connected_host << " closed without close_notify - body taken as complete");
+    observe::count_tls_close_without_notify();
   }
   finish_decrypt(cbuffer);
   release_cipher();

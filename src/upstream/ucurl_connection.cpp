@@ -123,7 +123,7 @@ std::string kept_key(const std::string& h, int p, const std::string& via) {
 bool UCurl::do_connect(std::string h, int p) {
   const std::string via = proxy ? proxy->shown() : std::string();
   if (fd >= 0 && h == connected_host && p == connected_port && is_https == connected_https &&
-      via == connected_via) {
+      via == connected_via && idle && transport && transport->clean()) {
     LOG_OUT("reusing existing connection");
     return true;
   }
@@ -175,7 +175,9 @@ void UCurl::adopt_connection(int socket_fd) {
 }
 
 void UCurl::release_connection() {
-  if (fd >= 0 && idle && connected_https) {
+  // Bytes left over from the last response would be read as the start of the
+  // next one, which may be another stream's.
+  if (fd >= 0 && idle && connected_https && transport && transport->clean()) {
     LOG_OUT("keeping connection to " << connected_host << ":" << connected_port << " for reuse");
     idle_connections::put(kept_key(connected_host, connected_port, connected_via), std::move(transport));
     fd = -1;

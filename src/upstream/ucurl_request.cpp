@@ -179,22 +179,27 @@ bool UCurl::get(std::string url, std::string* out, size_t max_body) {
   std::string buffer;
   window = ByteWindow();
   try {
-    for (int failures = 0; !get_common(url, &buffer, false, 0);) {
-      if (url_refused) return false;
-      LOG_ERR("get common failed - retry " << ++failures);
-      if (failures >= 6 || stop_now()) {
-        do_disconnect();
-        return false;
+    for (int attempt = 1;; ++attempt) {
+      for (int failures = 0; !get_common(url, &buffer, false, 0);) {
+        if (url_refused) return false;
+        LOG_ERR("get common failed - retry " << ++failures);
+        if (failures >= 6 || stop_now()) {
+          do_disconnect();
+          return false;
+        }
       }
+      size_t n = 0;
+      accept_unconfirmed_close = attempt >= UCURL_UNCONFIRMED_CLOSE_ATTEMPTS;
+      if (get_read_body(&buffer, out, nullptr, &n, std::string(), nullptr, false)) {
+        release_connection();
+        return true;
+      }
+      do_disconnect();
+      // A body cut by a close that proves nothing is asked for again.
+      if (unconfirmed_close && !stop_now()) continue;
+      invalidate_current_cache_server();
+      return false;
     }
-    size_t n = 0;
-    if (get_read_body(&buffer, out, nullptr, &n, std::string(), nullptr, false)) {
-      release_connection();
-      return true;
-    }
-    invalidate_current_cache_server();
-    do_disconnect();
-    return false;
   } catch (UCurlExceptionRecvError* e) {
     std::unique_ptr<UCurlExceptionRecvError> owned(e);
     LOG_ERR("Excep: " << e->what());
@@ -215,40 +220,54 @@ int64_t UCurl::get_stream(std::string url, CBuffer* buffer, bool disconnect_afte
   window = range;
   body_position = from_byte;
   std::string rbuf;
+  // Raw body bytes of the attempts before this one (bodies cut by a close
+  // that proves nothing, resumed).
+  size_t earlier = 0;
+  struct timeval t0 {};
   try {
-    for (int failures = 0; !get_common(url, &rbuf, true, from_byte);) {
-      if (url_refused) return -1;
-      LOG_ERR("get_stream / get common failed - retry " << ++failures);
-      rbuf.clear();
-      if (failures >= 6 || stop_now()) return -1;
-    }
-    struct timeval t0, t1;
-    gettimeofday(&t0, nullptr);
-    if (range_complete) {
-      // The interrupted body had every byte; only the cipher's last block is due.
-      if (!prepare_cipher(key, iv_in, true, false)) return -1;
-      finish_decrypt(buffer);
-      release_cipher();
-      speed = 0;
-      return 0;
-    }
-    size_t n = 0;
-    if (!get_read_body(&rbuf, nullptr, buffer, &n, key, should_finish, from_byte != range.first,
-                       iv_in)) {
+    for (int attempt = 1;; ++attempt) {
+      for (int failures = 0; !get_common(url, &rbuf, true, from_byte);) {
+        if (url_refused) return -1;
+        LOG_ERR("get_stream / get common failed - retry " << ++failures);
+        rbuf.clear();
+        if (failures >= 6 || stop_now()) return -1;
+      }
+      if (attempt == 1) gettimeofday(&t0, nullptr);
+      if (range_complete) {
+        // The interrupted body had every byte; only the cipher's last block is due.
+        if (!prepare_cipher(key, iv_in, true, false)) return -1;
+        finish_decrypt(buffer);
+        release_cipher();
+        speed = 0;
+        return static_cast<int64_t>(earlier);
+      }
+      size_t n = 0;
+      accept_unconfirmed_close = attempt >= UCURL_UNCONFIRMED_CLOSE_ATTEMPTS;
+      if (get_read_body(&rbuf, nullptr, buffer, &n, key, should_finish, from_byte != range.first,
+                        iv_in))
+        return stream_done(earlier + n, disconnect_after, t0, speed);
       do_disconnect();
-      return -1;
+      if (!unconfirmed_close || stop_now()) return -1;
+      // The rest is asked for as after a reset.
+      earlier += n;
+      from_byte = static_cast<size_t>(body_position);
+      rbuf.clear();
     }
-    if (disconnect_after) release_connection();
-    gettimeofday(&t1, nullptr);
-    double elapsed = static_cast<double>(t1.tv_sec - t0.tv_sec) * 1000.0 +
-                     static_cast<double>(t1.tv_usec - t0.tv_usec) / 1000.0;
-    speed = static_cast<double>(n) * 8.0 * 1000.0 / elapsed / 1024.0;
-    return static_cast<int64_t>(n);
   } catch (UCurlExceptionRecvError* e) {
     std::unique_ptr<UCurlExceptionRecvError> owned(e);
     LOG_ERR("Excep: " << e->what());
     return -1;
   }
+}
+
+int64_t UCurl::stream_done(size_t n, bool disconnect_after, const timeval& t0, double& speed) {
+  if (disconnect_after) release_connection();
+  struct timeval t1;
+  gettimeofday(&t1, nullptr);
+  double elapsed = static_cast<double>(t1.tv_sec - t0.tv_sec) * 1000.0 +
+                   static_cast<double>(t1.tv_usec - t0.tv_usec) / 1000.0;
+  speed = static_cast<double>(n) * 8.0 * 1000.0 / elapsed / 1024.0;
+  return static_cast<int64_t>(n);
 }
 
 int64_t UCurl::get_stream(std::string url, CBuffer* buffer, bool disconnect_after, double& speed,

@@ -137,6 +137,7 @@ void UpstreamFront::relay(int client) {
   set_timeouts(client);
   SSL* ssl = nullptr;
   int origin = -1;
+  bool notify = true;
   if (ctx_ && stalled_.fetch_add(1) < options_.stall_handshakes) {
     while (!stopping_) {
       pollfd p{client, 0, 0};
@@ -157,6 +158,7 @@ void UpstreamFront::relay(int client) {
     }
     ++handshakes_;
     if (SSL_session_reused(ssl)) ++resumed_;
+    notify = unnotified_.fetch_add(1) >= options_.no_close_notify;
   }
   origin = connect_origin(origin_port_);
   if (origin < 0) goto done;
@@ -177,7 +179,7 @@ void UpstreamFront::relay(int client) {
   }
 done:
   if (ssl) {
-    SSL_shutdown(ssl);
+    if (notify) SSL_shutdown(ssl);
     SSL_free(ssl);
     ERR_clear_error();
   }

@@ -24,6 +24,9 @@ class UpstreamFront {
     // The first this many connections get no handshake: they are held open,
     // unanswered, until the front ends.
     int stall_handshakes = 0;
+    // The first this many connections that complete a handshake end with a
+    // bare TCP close, no close_notify: as a cut made on the path looks.
+    int no_close_notify = 0;
   };
 
   UpstreamFront(int origin_port, Options options);
@@ -64,6 +67,7 @@ class UpstreamFront {
   std::atomic<int> resumed_{0};
   std::atomic<int> cleartext_{0};
   std::atomic<int> stalled_{0};
+  std::atomic<int> unnotified_{0};
   std::atomic<int> active_{0};
   std::thread acceptor_;
   std::mutex m_;

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "fetch_fixture.h"
+#include "observe/metrics.h"
 #include "support/hls_fixture.h"
 #include "support/test_pki.h"
 #include "support/upstream_front.h"
@@ -51,6 +52,14 @@ class UCurlTls : public UCurlFetch {
 const char* const kNoIPv6 = "no IPv6 loopback (::1) on this machine";
 
 const std::string kUA = "User-Agent: streamproxy/" SP_TEST_VERSION "\r\n";
+
+// A segment as it travels: plain, or AES-128 with kIv.
+struct SegmentForm {
+  const char* name;
+  std::string key;
+  std::string body(const std::string& plain) const { return key.empty() ? plain : encrypt(plain, key, kIv); }
+};
+const SegmentForm kSegmentForms[] = {{"plain", ""}, {"AES-128", kKey}};
 
 TEST_F(UCurlTls, PlaylistAndSegmentsArriveWholeWithOurUserAgent) {
   auto front = tls_front(pki->good);
@@ -193,16 +202,115 @@ TEST_F(UCurlTls, FinishedFetchesLeaveTheirConnectionForTheNext) {
   EXPECT_EQ(up.requests().back().raw, request("/a.m3u8", "close"));
 }
 
-TEST_F(UCurlTls, ACutSegmentResumesOnANewConnectionByteExact) {
-  const std::string segment = random_bytes(1024 * 1024 + 5, 4);
+// A reply that carries more than its length leaves bytes that belong to no
+// request of ours: inside OpenSSL (the tail of the body's last record), on the
+// socket, or in what came with the head. The next fetch over that connection
+// would read them as its answer (here a whole forged response), so it is
+// closed instead, whichever way the next fetch comes: another client through
+// the kept connections, or the same client's next segment.
+TEST_F(UCurlTls, BytesBeyondABodyNeverReachTheNextFetch) {
+  const std::string forged = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nEVIL!";
   struct Case {
     const char* name;
-    std::string key;
-  } cases[] = {{"plain", ""}, {"AES-128", kKey}};
+    size_t body_size;
+    bool tls;
+  } cases[] = {{"TLS, extra in the last record", 100000, true},
+               {"TLS, extra with the head", 4, true},
+               {"plain keep-alive segment", 100000, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    idle_connections::clear();
     auto front = tls_front(pki->good);
-    const std::string body = c.key.empty() ? segment : encrypt(segment, c.key, kIv);
+    const std::string body = random_bytes(c.body_size, 7);
+    Reply extra = raw_reply("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body + forged);
+    extra.close_after = false;
+    up.set("/a", extra);
+    up.set("/b", body_reply("good!"));
+    const auto url = [&](const char* t) { return c.tls ? front->url(t) : up.url(t); };
+    std::string out;
+    if (c.tls) {
+      ASSERT_TRUE(UCurl().get(url("/a"), &out));
+      EXPECT_TRUE(out == body);
+      EXPECT_EQ(idle_connections::size(), 0u);
+      ASSERT_TRUE(UCurl().get(url("/b"), &out));
+      EXPECT_EQ(out, "good!");
+      EXPECT_EQ(front->connections(), 2);
+    } else {
+      UCurl u;
+      CBuffer cb;
+      EXPECT_EQ(u.get_stream(url("/a"), &cb, false, speed, 0), static_cast<int64_t>(body.size()));
+      EXPECT_TRUE(drain(cb) == body);
+      EXPECT_EQ(u.get_stream(url("/b"), &cb, false, speed, 0), 5);
+      EXPECT_EQ(drain(cb), "good!");
+      EXPECT_FALSE(cap.has_out("reusing existing connection"));
+    }
+  }
+}
+
+// A body that only the close ends cannot tell a cut made on the path from
+// its end, unless the close is the peer's own close_notify. Cut so, it is
+// asked for again (a segment from where it stopped, byte-exact, plain or
+// AES-128); a peer that never sends close_notify still gets its body taken
+// on the last attempt, with one line and a count.
+TEST_F(UCurlTls, ALengthLessBodyEndedWithoutCloseNotifyIsAskedForAgain) {
+  const std::string segment = random_bytes(1024 * 1024 + 5, 8);
+  for (const auto& c : kSegmentForms) {
+    SCOPED_TRACE(c.name);
+    cap.clear();
+    Front front(up.port(), Front::Options{"127.0.0.1", pki->good.cert, pki->good.key, 0, 1});
+    const std::string body = c.body(segment);
+    const std::string target = std::string("/cut-") + c.name;
+    Reply cut = interrupted(body, 300000, Cut::Close);
+    cut.http10 = true;
+    up.push(target, cut);
+    Reply rest = body_reply(body);
+    rest.http10 = true;
+    up.set(target, rest);
+    UCurl u;
+    CBuffer cb;
+    EXPECT_EQ(u.get_stream(front.url(target), &cb, false, speed, c.key, nullptr, 0, kIv),
+              static_cast<int64_t>(body.size()));
+    EXPECT_TRUE(drain(cb) == segment);
+    const auto asked = up.requests_for(target);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1].header_lines.at(2), "Range: bytes=300000-");
+    EXPECT_TRUE(cap.has_err("TLS peer 127.0.0.1 closed without close_notify after 300000 bytes"))
+        << ::testing::PrintToString(cap.err());
+    EXPECT_FALSE(cap.has_err("TLS peer 127.0.0.1 closed without close_notify - body taken as complete"));
+  }
+
+  cap.clear();
+  Front never(up.port(), Front::Options{"127.0.0.1", pki->good.cert, pki->good.key, 0, 1000});
+  Reply old = body_reply("#EXTM3U\n");
+  old.http10 = true;
+  up.set("/p.m3u8", old);
+  const uint64_t counted = observe::metrics().tls_closes_without_notify.get();
+  std::string out;
+  EXPECT_TRUE(UCurl().get(never.url("/p.m3u8"), &out));
+  EXPECT_EQ(out, "#EXTM3U\n");
+  EXPECT_EQ(up.requests_for("/p.m3u8").size(), static_cast<size_t>(UCURL_UNCONFIRMED_CLOSE_ATTEMPTS));
+  EXPECT_EQ(cap.err(), (std::vector<std::string>{
+                           "TLS peer 127.0.0.1 closed without close_notify after 8 bytes",
+                           "TLS peer 127.0.0.1 closed without close_notify after 8 bytes",
+                           "TLS peer 127.0.0.1 closed without close_notify - body taken as complete"}));
+  EXPECT_EQ(observe::metrics().tls_closes_without_notify.get(), counted + 1);
+
+  // Bodies with a length are judged by it, close_notify or not.
+  cap.clear();
+  up.set("/k", body_reply("0123456789abcdef"));
+  EXPECT_TRUE(UCurl().get(never.url("/k"), &out));
+  EXPECT_EQ(out, "0123456789abcdef");
+  EXPECT_EQ(up.requests_for("/k").size(), 1u);
+  EXPECT_EQ(cap.err(), std::vector<std::string>{});
+}
+
+TEST_F(UCurlTls, ACutSegmentResumesOnANewConnectionByteExact) {
+  const std::string segment = random_bytes(1024 * 1024 + 5, 4);
+  for (const auto& c : kSegmentForms) {
+    SCOPED_TRACE(c.name);
+    auto front = tls_front(pki->good);
+    const std::string body = c.body(segment);
     const std::string target = std::string("/cut-") + c.name;
     up.push(target, interrupted(body, 300000, Cut::Close));
     up.set(target, body_reply(body));
