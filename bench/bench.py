@@ -407,8 +407,9 @@ class PortLock:
 class Server:
     """The streamproxy binary on port 7744; its caller holds the PortLock."""
 
-    def __init__(self, binary, buffer_bytes, log_path):
+    def __init__(self, binary, buffer_bytes, log_path, extra_args=()):
         self.binary, self.buffer_bytes, self.log_path = binary, buffer_bytes, log_path
+        self.extra_args = list(extra_args)
         self.proc = None
 
     def start(self):
@@ -416,7 +417,7 @@ class Server:
             raise RuntimeError(f"port {SERVER_PORT} is busy")
         env = dict(os.environ, STREAMPROXY_NO_REBOOT="1")
         self.logf = open(self.log_path, "ab")
-        self.proc = subprocess.Popen([self.binary, str(self.buffer_bytes)], env=env,
+        self.proc = subprocess.Popen([self.binary] + self.extra_args + [str(self.buffer_bytes)], env=env,
                                      stdout=self.logf, stderr=self.logf)
         if not wait_until(lambda: self.proc.poll() is not None or port_accepts(SERVER_PORT), 10):
             raise RuntimeError("streamproxy did not listen")

@@ -15,7 +15,7 @@ set -e
 cd "$(dirname "$0")/.."
 P=${1:-build}
 STEPS=${SP_HARDEN_STEPS:-asan tsan fuzz soak}
-TSAN_TESTS=${SP_TSAN_TESTS:-^(cbuffer_test|hls_download_loop_test|hls_stream_resource_test|ucurl_fetch_test|stream_e2e_test|faults_e2e_test|remux_logic_test|remux_media_test)\$}
+TSAN_TESTS=${SP_TSAN_TESTS:-^(cbuffer_test|hls_download_loop_test|hls_stream_resource_test|shared_ring_test|ucurl_fetch_test|stream_e2e_test|faults_e2e_test|remux_logic_test|remux_media_test)\$}
 export STREAMPROXY_NO_REBOOT=1
 
 LOGS="$(pwd)/$P-sanitizer-logs"
@@ -60,7 +60,9 @@ for step in $STEPS; do
       "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DSP_SANITIZE=address,undefined >/dev/null
     cmake --build "$P-asan"
     timed "asan build"
-    san_ctest --test-dir "$P-asan" -j2
+    # Real-time tests (label slow) measure the plain build; under the
+    # sanitizers they would only stretch CI past its budget.
+    san_ctest --test-dir "$P-asan" -j2 -LE slow
     timed "asan suite"
     ;;
   tsan)

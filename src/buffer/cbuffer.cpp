@@ -34,6 +34,7 @@ CBuffer::~CBuffer() {
 // waiting flag are both sequentially consistent, so either the reader sees
 // the bytes before it waits or the writer sees the reader waiting.
 void CBuffer::commit(uint64_t n) {
+  committed_total.fetch_add(n, std::memory_order_relaxed);
   size += n;
   if (reader_waiting) {
     pthread_mutex_lock(&mutex);

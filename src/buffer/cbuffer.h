@@ -63,6 +63,8 @@ class CBuffer {
   // Written and not yet consumed. The writer advances a block's write_pos
   // before adding here, so a reader that sees bytes finds them in a block.
   std::atomic<uint64_t> size;
+  // Every byte ever committed: where the next one will sit in the stream.
+  std::atomic<uint64_t> committed_total{0};
   std::atomic<bool> alloc_failed;
 
   // Storage allocator, aligned_malloc unless a test injects a failing one.

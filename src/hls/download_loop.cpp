@@ -34,6 +34,12 @@ bool MasterPlaylist::end_pass() {
   return true;
 }
 
+void MasterPlaylist::mark_segment(const Chunk& c) {
+  if (!segment_starts) return;
+  const bool carries_init = !c.map.url.empty() && !c.map.same_bytes(current_map);
+  segment_starts(c.seq, carries_init ? nullptr : current_init, carries_init);
+}
+
 void MasterPlaylist::delivered(const Chunk& c) {
   last_seq = c.seq;
   delivered_any = true;
@@ -131,6 +137,7 @@ bool MasterPlaylist::fill_buffer() {
       last_seq = 0;
       recent.clear();
       current_map = InitSection();  // a new run may bring a new one under the same name
+      current_init.reset();
     }
   }
   LOG_OUT("searching for new chunks (last seq got " << last_seq << ")");
@@ -169,6 +176,7 @@ bool MasterPlaylist::fill_buffer() {
     double speed = 0;
     int64_t got = -1;
     if (record) record->segment_begin();
+    mark_segment(c);
     for (;;) {
       LOG_OUT("getting chunk from " << c.url);
       const uint64_t asked = from_byte;

@@ -36,6 +36,7 @@ bool VariantPlaylist::parse_playlist(const std::string* text) {
     numbered = true;
     media_sequence = parsed.media_sequence;
     top_seq = chunks.back().seq;
+    if (kind) kind->store(chunks.back().last ? SOURCE_ENDED : SOURCE_LIVE);
   }
   return ok;
 }
@@ -98,6 +99,7 @@ bool MasterPlaylist::start_refreshing() {
   recent.clear();
   iv_rule = IvRule::UNDECIDED;
   current_map = InitSection();
+  current_init.reset();
   key_url.clear();
   key.clear();
   refresh_countdown = 0;

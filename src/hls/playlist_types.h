@@ -50,7 +50,12 @@ class VariantPlaylist {
   bool renumbered = false;
   // The engine's stop flag: a refresh gives up soon after it is set.
   const std::atomic<bool>* stop = nullptr;
+  // Where a parse that found segments tells whether the source is live.
+  std::atomic<int>* kind = nullptr;
 };
+
+// What the variant playlists say of the source so far.
+enum SourceKind : int { SOURCE_UNKNOWN = 0, SOURCE_LIVE = 1, SOURCE_ENDED = 2 };
 
 // Sleeps of the engine; tests shorten them.
 struct EngineTiming {
@@ -136,6 +141,8 @@ class MasterPlaylist {
   IvRule iv_rule = IvRule::UNDECIDED;
   // The init section last written to the stream; none when its url is empty.
   InitSection current_map;
+  // Its bytes, kept only for `segment_starts`.
+  std::shared_ptr<const std::string> current_init;
   // Largest init section taken: they are a few KiB, and are held in memory whole.
   static constexpr uint64_t kMaxInitSection = 4u << 20;
   PlaylistVariantDef* selected_variant = nullptr;
@@ -144,6 +151,16 @@ class MasterPlaylist {
   // Asked while start_refreshing fetches the master playlist, on the thread
   // that called it only: true once nobody waits for the stream any more.
   std::function<bool()> player_left;
+
+  // SOURCE_LIVE while the followed playlist has no end, SOURCE_ENDED once it has.
+  std::atomic<int> source_kind{SOURCE_UNKNOWN};
+  // Told on the download thread, before the first byte of each segment enters
+  // the buffer, the init section in force for it (null: none) unless the
+  // segment's own bytes begin with a new one (`carries_init`). Empty: nobody asks.
+  std::function<void(uint64_t seq, std::shared_ptr<const std::string> init, bool carries_init)>
+      segment_starts;
+  // What the down-switch rule counts as buffered; empty: the buffer's bytes.
+  std::function<uint64_t()> buffered_for_switch;
 
   EngineTiming timing;
   ThreadSpawn spawn = &spawn_pthread;
@@ -186,4 +203,5 @@ class MasterPlaylist {
   void nap(std::chrono::milliseconds d);
   bool end_pass();
   void delivered(const Chunk& c);
+  void mark_segment(const Chunk& c);
 };

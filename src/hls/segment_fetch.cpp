@@ -94,6 +94,7 @@ bool MasterPlaylist::write_init_section(const InitSection& m) {
   if (buffer->write(bytes.data(), bytes.size()) != bytes.size()) return false;
   LOG_OUT("got init section from " << m.url << " with size " << bytes.size());
   current_map = m;
+  if (segment_starts) current_init = std::make_shared<const std::string>(bytes);
   return true;
 }
 

@@ -11,7 +11,8 @@ bool MasterPlaylist::select_variant() {
   if (avg < low) {
     // A slow download with plenty buffered keeps its variant, unless that
     // variant is unusable: then only a new selection can go on.
-    const float fill = static_cast<float>(buffer->size.load());
+    const float fill =
+        static_cast<float>(buffered_for_switch ? buffered_for_switch() : buffer->size.load());
     const float max = static_cast<float>(max_buffer_size);
     if (selected_ok && static_cast<double>(fill) >= 0.6 * static_cast<double>(max)) {
       LOG_OUT("download is slow, but buffer is adequate -> select variant canceled ("
@@ -62,6 +63,7 @@ bool MasterPlaylist::select_variant() {
 
   variant_playlist.reset(new VariantPlaylist(best->url));
   variant_playlist->stop = &should_finish;
+  variant_playlist->kind = &source_kind;
   variant_playlist->request_headers = request_headers;
   variant_playlist->cookies = cookies;
   boundary_low = best->bandwidth != min->bandwidth ? best->bandwidth : 0;

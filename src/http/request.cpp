@@ -223,6 +223,9 @@ void Request::route() {
       stream.request_headers.push_back(h);
     }
     if (const std::string* audio = get_param("audio")) stream.audio = *audio;
+    if (const std::string* v = get_param("timeline")) stream.timeline = *v;
+    if (const std::string* v = get_param("backup")) stream.backup = *v;
+    stream.share = share;
     stream.serve();
   } else if (resource == "/update-cache-map") {
     ResourceUpdateCacheMap(fd, get_param("chunk"), get_param("playlist")).serve();

@@ -62,6 +62,8 @@ class Request {
   pthread_t thread{};
   int32_t fd;
   uint64_t max_buffer_size;
+  // Live /stream requests for one source share one channel.
+  bool share = false;
   int32_t method = METHOD_OTHER;
   std::string resource;
   std::vector<Param> params;

@@ -67,6 +67,9 @@ const OptionDef kOptionTable[] = {
      }},
     {"quiet", 'q', nullptr, "leave out the trace lines of the accept loop, the requests and the refresh countdown",
      [](const std::string&, Options* o, Action*, std::string*) { return o->quiet = true; }},
+    {"share", 0, nullptr,
+     "let the players of one live source share one download (each on-demand stream stays its own)",
+     [](const std::string&, Options* o, Action*, std::string*) { return o->share = true; }},
     {"help", 'h', nullptr, "show this help and exit",
      [](const std::string&, Options*, Action* a, std::string*) {
        if (*a == Action::NONE) *a = Action::HELP;

@@ -13,6 +13,8 @@ struct Options {
   std::string listen;
   // Leaves out the front end's per-loop and per-request trace lines.
   bool quiet = false;
+  // Requests for one live source share one engine (--share).
+  bool share = false;
   // Added to every upstream request (--header), in the order given.
   std::vector<header> headers;
   // Every upstream request goes through it (--proxy); unset: the

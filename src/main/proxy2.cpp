@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
   if (upstream_proxy.https.set()) LOG_OUT("upstream proxy for https: " << upstream_proxy.https.shown());
   auto server = std::make_unique<Webserver>(0, 7744, kListenBacklog, options.max_buffer_size);
   server->listen_address = options.listen;
+  server->share = options.share;
   try {
     server->serve_forever();
   } catch (const char* message) {

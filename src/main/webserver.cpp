@@ -177,5 +177,7 @@ void Webserver::serve_once() {
 
 void Webserver::process_request(int32_t fd, Stats* stats, Watchdog* watchdog) {
   // The request thread owns the Request from here on and frees it.
-  (new Request(fd, max_buffer_size, stats, watchdog))->process();
+  Request* request = new Request(fd, max_buffer_size, stats, watchdog);
+  request->share = share;
+  request->process();
 }

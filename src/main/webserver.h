@@ -41,6 +41,8 @@ class Webserver {
   int32_t backlog;
   int32_t listen_fd = -1;
   uint64_t max_buffer_size;
+  // Live requests for one source share one channel (--share).
+  bool share = false;
 
   // Shared with every request; created by create_shared, never destroyed.
   Stats* stats = nullptr;

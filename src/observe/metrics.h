@@ -68,6 +68,7 @@ struct Metrics {
   Counter cache_invalidations;
   Counter tls_closes_without_notify;
   Counter streams_started;
+  Counter player_skips;
   Histogram segment_seconds{{0.05, 0.1, 0.25, 0.5, 1, 2, 4, 8, 16, 32}};
   Histogram first_byte_seconds{{0.05, 0.1, 0.25, 0.5, 1, 2, 4, 8, 16}};
   RequestCounts requests;

@@ -30,6 +30,16 @@ nlohmann::json record_json(const StreamRecord& record) {
                   {"segments_delivered", v.audio_segments_delivered},
                   {"segments_lost", v.audio_segments_lost}};
   }
+  if (v.channel) {
+    nlohmann::json players = nlohmann::json::array();
+    for (const PlayerRecord::View& p : v.players)
+      players.push_back({{"player", p.player},
+                         {"joined_ms", p.joined_ms},
+                         {"bytes_sent", p.bytes_sent},
+                         {"skipped_bytes", p.skipped_bytes},
+                         {"unread_bytes", p.unread_bytes}});
+    j["players"] = std::move(players);
+  }
   if (v.ended) {
     j["ended_ms"] = v.ended_ms;
     j["end_reason"] = v.end_reason;

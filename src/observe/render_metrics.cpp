@@ -75,15 +75,22 @@ std::string render_metrics(const Metrics& m, const StreamRegistry::Snapshot& str
   e.counter("streamproxy_segment_resumes_total", "Segment requests that resumed a broken body with a range.",
             m.segment_resumes);
   e.counter("streamproxy_upstream_redirects_total", "Upstream redirects followed.", m.redirects);
+  e.counter("streamproxy_player_skips_total",
+            "Times a player of a shared channel fell behind what the channel holds and was moved forward.",
+            m.player_skips);
   e.counter("streamproxy_cache_server_invalidations_total", "Cache servers marked dead after a failure.",
             m.cache_invalidations);
   e.counter("streamproxy_tls_closes_without_notify_total",
             "Length-less TLS bodies taken as complete although every attempt ended without close_notify.",
             m.tls_closes_without_notify);
 
-  uint64_t buffered = 0;
-  for (const auto& r : streams.active) buffered += r->buffered_now();
+  uint64_t buffered = 0, players = 0;
+  for (const auto& r : streams.active) {
+    buffered += r->buffered_now();
+    players += r->players_now();
+  }
   e.gauge("streamproxy_active_streams", "Streams playing now.", streams.active.size());
+  e.gauge("streamproxy_players", "Players served now, those of shared channels counted one by one.", players);
   e.gauge("streamproxy_buffered_bytes", "Bytes waiting in the buffers of the active streams.", buffered);
   e.gauge("streamproxy_threads", "Threads of the process.", threads);
 

@@ -58,11 +58,48 @@ StreamRecord::StreamRecord(uint64_t id, std::string url, std::string player)
       started_ms(now_unix_ms()),
       started_(std::chrono::steady_clock::now()) {}
 
-void StreamRecord::sent(uint64_t bytes) {
+PlayerRecord::PlayerRecord(std::string player)
+    : player(std::move(player)), joined_ms(now_unix_ms()), joined_(std::chrono::steady_clock::now()) {}
+
+void PlayerRecord::sent(uint64_t bytes) {
   if (bytes == 0) return;
-  if (bytes_sent_.fetch_add(bytes, std::memory_order_relaxed) == 0)
-    metrics().first_byte_seconds.observe(seconds_since(started_));
+  if (sent_.fetch_add(bytes, std::memory_order_relaxed) == 0)
+    metrics().first_byte_seconds.observe(seconds_since(joined_));
   metrics().player_bytes.add(bytes);
+}
+
+PlayerRecord::View PlayerRecord::view() const {
+  View v;
+  v.player = player;
+  v.joined_ms = joined_ms;
+  v.bytes_sent = sent_.load(std::memory_order_relaxed);
+  v.skipped_bytes = skipped_.load(std::memory_order_relaxed);
+  v.unread_bytes = unread_.load(std::memory_order_relaxed);
+  return v;
+}
+
+void StreamRecord::sent(uint64_t bytes, bool metered) {
+  if (bytes == 0) return;
+  const bool first = bytes_sent_.fetch_add(bytes, std::memory_order_relaxed) == 0;
+  if (!metered) return;
+  if (first) metrics().first_byte_seconds.observe(seconds_since(started_));
+  metrics().player_bytes.add(bytes);
+}
+
+void StreamRecord::add_player(std::shared_ptr<PlayerRecord> p) {
+  std::lock_guard<std::mutex> lock(text_mutex_);
+  channel_ = true;
+  players_.push_back(std::move(p));
+}
+
+uint64_t StreamRecord::players_now() const {
+  std::lock_guard<std::mutex> lock(text_mutex_);
+  return channel_ ? players_.size() : 1;
+}
+
+void StreamRecord::remove_player(const std::shared_ptr<PlayerRecord>& p) {
+  std::lock_guard<std::mutex> lock(text_mutex_);
+  players_.erase(std::remove(players_.begin(), players_.end(), p), players_.end());
 }
 
 void StreamRecord::buffered(uint64_t bytes) { buffered_bytes_.store(bytes, std::memory_order_relaxed); }
@@ -163,6 +200,8 @@ StreamRecord::View StreamRecord::view() const {
   v.end_reason = end_reason_;
   v.audio_rendition = audio_rendition_;
   v.ended_ms = ended_ms_.load(std::memory_order_relaxed);
+  v.channel = channel_;
+  for (const auto& p : players_) v.players.push_back(p->view());
   return v;
 }
 

@@ -2,13 +2,43 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace observe {
 
 // Wall-clock milliseconds since 1970, for what people read.
 int64_t now_unix_ms();
+
+// One player of a shared channel: the request thread that serves it writes
+// the numbers, any reader reads them.
+class PlayerRecord {
+ public:
+  explicit PlayerRecord(std::string player);
+  PlayerRecord(const PlayerRecord&) = delete;
+  PlayerRecord& operator=(const PlayerRecord&) = delete;
+
+  // Bytes written to this player; its first one times its start.
+  void sent(uint64_t bytes);
+  void skipped(uint64_t bytes) { skipped_.fetch_add(bytes, std::memory_order_relaxed); }
+  void unread(uint64_t bytes) { unread_.store(bytes, std::memory_order_relaxed); }
+
+  struct View {
+    std::string player;
+    int64_t joined_ms = 0;
+    uint64_t bytes_sent = 0, skipped_bytes = 0, unread_bytes = 0;
+  };
+  View view() const;
+
+  const std::string player;
+  const int64_t joined_ms;
+
+ private:
+  const std::chrono::steady_clock::time_point joined_;
+  std::atomic<uint64_t> sent_{0}, skipped_{0}, unread_{0};
+};
 
 // What is known of one stream. The stream's own threads write it; any reader
 // (the scrape paths) reads it at any time. Numbers are single atomic words, so
@@ -25,8 +55,9 @@ class StreamRecord {
   StreamRecord(const StreamRecord&) = delete;
   StreamRecord& operator=(const StreamRecord&) = delete;
 
-  // Bytes written to the player; the first one also times the stream's start.
-  void sent(uint64_t bytes);
+  // Bytes written to the player; the first one also times the stream's start
+  // unless a PlayerRecord meters them (a channel's first player).
+  void sent(uint64_t bytes, bool metered = true);
   void buffered(uint64_t bytes);
 
   void segment_begin();
@@ -46,6 +77,9 @@ class StreamRecord {
   void audio_rendition(const std::string& what);
   void audio_segment(bool delivered);
   void error(const std::string& text);
+  // A shared channel: its players are listed (from the first call on).
+  void add_player(std::shared_ptr<PlayerRecord> p);
+  void remove_player(const std::shared_ptr<PlayerRecord>& p);
   // The stream is over; `reason` says how it ended. The first call counts.
   void end(const std::string& reason);
 
@@ -69,10 +103,14 @@ class StreamRecord {
     bool ended = false;
     int64_t ended_ms = 0;
     std::string end_reason;
+    bool channel = false;
+    std::vector<PlayerRecord::View> players;
   };
   View view() const;
 
   uint64_t buffered_now() const { return buffered_bytes_.load(std::memory_order_relaxed); }
+  // 1 for a single stream, the number of its players for a channel.
+  uint64_t players_now() const;
 
   const uint64_t id;
   const std::string url;
@@ -104,6 +142,8 @@ class StreamRecord {
   std::string last_error_;
   std::string end_reason_;
   std::string audio_rendition_;
+  bool channel_ = false;
+  std::vector<std::shared_ptr<PlayerRecord>> players_;
 };
 
 // The stream whose thread this is, or null: the engine's threads and the

@@ -35,6 +35,18 @@ bool ResourceStream::player_gone() const {
   return false;
 }
 
+const char* ResourceStream::idle_end(time_t last_data) const {
+  if (player_gone()) {
+    LOG_ERR("player has closed the connection, closing stream");
+    return kEndPlayerLeft;
+  }
+  if (timing.clock().tv_sec - last_data > timing.no_data_limit_s) {
+    LOG_ERR("no data for long time, closing stream");
+    return kEndNoData;
+  }
+  return nullptr;
+}
+
 const char* ResourceStream::copy_loop(CBuffer* buffer, const std::atomic<bool>& finished,
                                       time_t last_data) {
   for (;;) {
@@ -52,14 +64,7 @@ const char* ResourceStream::copy_loop(CBuffer* buffer, const std::atomic<bool>& 
     stats->cbuff_size = buffer->size.load() >> 10;
     if (record) record->buffered(buffer->size.load());
     if (avail == 0) {
-      if (player_gone()) {
-        LOG_ERR("player has closed the connection, closing stream");
-        return kEndPlayerLeft;
-      }
-      if (timing.clock().tv_sec - last_data > timing.no_data_limit_s) {
-        LOG_ERR("no data for long time, closing stream");
-        return kEndNoData;
-      }
+      if (const char* why = idle_end(last_data)) return why;
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timing.idle_pause);
       struct timespec pause {};
       pause.tv_sec = static_cast<time_t>(ns.count() / 1000000000);
@@ -86,11 +91,18 @@ void ResourceStream::serve() {
     return;
   }
   const time_t last_data = timing.clock().tv_sec;
+  if (share) {
+    serve_shared(last_data);
+    return;
+  }
   // Listed from here until the engine's threads are joined, whatever happens.
   observe::ListedStream listed(*url, fd);
-  record = listed.record.get();
   Response(fd, 200, "Streaming...", "application/octet-stream").send();
+  serve_alone(listed.record.get(), &listed.end_reason, last_data);
+}
 
+void ResourceStream::serve_alone(observe::StreamRecord* rec, std::string* end_reason, time_t last_data) {
+  record = rec;
   CBuffer buffer;
   buffer.empty_wait_ns = timing.buffer_empty_wait_ns;
   MasterPlaylist mpl(*url, &buffer, max_buffer_size, stats, startFrom);
@@ -103,14 +115,17 @@ void ResourceStream::serve() {
   mpl.wanted_audio = audio;
   if (prepare_engine) prepare_engine(&mpl);
   if (mpl.start_refreshing()) {
-    const char* how = copy_loop(&buffer, mpl.should_finish, last_data);
-    listed.end_reason = how == kEndFinished && !record->view().reached_end ? kEndEngineStopped : how;
+    *end_reason = ended_how(copy_loop(&buffer, mpl.should_finish, last_data));
   } else {
     LOG_ERR("start_refreshing failed!");
-    listed.end_reason = kEndStartFailed;
+    *end_reason = kEndStartFailed;
   }
   LOG_ERR("mpl finish and cleanup!");
   mpl.finish();
   buffer.clean();
   record = nullptr;
+}
+
+const char* ResourceStream::ended_how(const char* how) const {
+  return how == kEndFinished && !record->view().reached_end ? kEndEngineStopped : how;
 }

@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "buffer/shared_ring.h"
 #include "common/clock.h"
 #include "common/stats.h"
 #include "hls/hlsparser.h"
 #include "observe/stream_record.h"
 
 class CBuffer;
+class Channel;
 
 // Waits and clocks of the stream resource; tests shorten them.
 struct StreamTiming {
@@ -47,6 +49,11 @@ class ResourceStream {
   const char* copy_loop(CBuffer* buffer, const std::atomic<bool>& finished, time_t last_data);
   // True once the player has closed or reset its connection; never blocks.
   bool player_gone() const;
+  // A player of a shared channel (resource_shared.cpp): sends the ring's bytes
+  // from where `reader` stands until the channel ends, the player leaves, is
+  // too slow or no data comes for too long. Returns how it ended.
+  const char* player_loop(Channel* ch, SharedRing::Reader* reader, observe::PlayerRecord* player,
+                          bool first);
 
   // Largest single write to the client.
   static constexpr size_t kMaxWrite = 131071;
@@ -58,6 +65,11 @@ class ResourceStream {
   static constexpr const char* kEndNoData = "no data for too long";
   static constexpr const char* kEndBufferFailed = "buffer allocation failed";
   static constexpr const char* kEndStartFailed = "start failed";
+  static constexpr const char* kEndTooSlow = "player too slow";
+
+  // A player moved forward this often within kSkipWindow is disconnected.
+  static constexpr int kMaxSkips = 3;
+  static constexpr std::chrono::seconds kSkipWindow{60};
 
   std::string* url;
   int fd;
@@ -68,6 +80,10 @@ class ResourceStream {
   std::vector<header> request_headers;
   // `audio`: the audio rendition asked for, by language or name; empty: the default.
   std::string audio;
+  // Live requests for the same source share one channel (--share).
+  bool share = false;
+  // Further parameters that make a source another one when sharing.
+  std::string timeline, backup;
 
   StreamTiming timing;
   // The socket write; replaceable so tests can see each write.
@@ -76,4 +92,16 @@ class ResourceStream {
   void (*prepare_engine)(MasterPlaylist* mpl) = nullptr;
   // This stream's record while serve() runs; null when the copy loop runs alone.
   observe::StreamRecord* record = nullptr;
+
+ private:
+  // One engine for this player alone, the head already sent.
+  void serve_alone(observe::StreamRecord* rec, std::string* end_reason, time_t last_data);
+  void serve_shared(time_t last_data);
+  // The end reason of a stream: finished without the playlist's end is the engine stopping.
+  const char* ended_how(const char* how) const;
+  // With nothing to send: how the stream ends now (player gone, no data for
+  // too long since `last_data`), or null.
+  const char* idle_end(time_t last_data) const;
+  // Waits up to `ms` for room in the socket; false when the player is gone.
+  bool wait_writable(int ms) const;
 };

@@ -3,18 +3,12 @@
 // attribute, key rotation, a media playlist given as the URL, a live source
 // restarted. Each is served by nginx, played through the binary, compared
 // byte for byte with the expected plaintext and decoded by ffmpeg.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <iostream>
 #include <thread>
 
 #include "e2e/realworld_support.h"
 #include "hls/iv_rule.h"
 #include "support/hls_fixture.h"
-
-extern char** environ;
 
 namespace {
 
@@ -41,33 +35,6 @@ std::string encode(std::vector<std::string> args, const std::vector<std::string>
   const ProcessResult r = ServerProcess::run(kFfmpeg, args, 120000);
   return r.exited && r.status == 0 ? "" : "ffmpeg: " + r.err;
 }
-
-// An ffmpeg of our own running beside the test; killed by its PID.
-struct Background {
-  explicit Background(const std::vector<std::string>& args) {
-    std::vector<char*> argv = {const_cast<char*>(kFfmpeg)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid, kFfmpeg, nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
-  }
-  ~Background() { kill_now(); }
-  // Ends it as a crash would: no end-of-list tag written.
-  void kill_now() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-  // Waits (bounded) for it to end by itself.
-  bool wait(int timeout_ms) {
-    for (int i = 0; i < timeout_ms / 50 && pid > 0; ++i) {
-      if (waitpid(pid, nullptr, WNOHANG) == pid) pid = -1;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return pid <= 0;
-  }
-  pid_t pid = -1;
-};
 
 std::string attribute(const std::string& line, const std::string& name) {
   const size_t at = line.find(name + "=");

@@ -3,7 +3,10 @@
 // directory and played through the real binary.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,12 +14,15 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/stream_client.h"
 #include "support/http_client.h"
 #include "support/nginx_server.h"
 #include "support/server_process.h"
+
+extern char** environ;
 
 namespace realworld {
 
@@ -96,6 +102,33 @@ inline void expect_decodes(const std::string& dir, const std::string& stream) {
   EXPECT_EQ(decode.status, 0);
   EXPECT_EQ(decode.err, "");
 }
+
+// An ffmpeg of our own running beside the test; killed by its PID.
+struct Background {
+  explicit Background(const std::vector<std::string>& args) {
+    std::vector<char*> argv = {const_cast<char*>(kFfmpeg)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, kFfmpeg, nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
+  }
+  ~Background() { kill_now(); }
+  // Ends it as a crash would: no end-of-list tag written.
+  void kill_now() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  // Waits (bounded) for it to end by itself.
+  bool wait(int timeout_ms) {
+    for (int i = 0; i < timeout_ms / 50 && pid > 0; ++i) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) pid = -1;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return pid <= 0;
+  }
+  pid_t pid = -1;
+};
 
 // A web server on loopback that serves a fresh directory, for a stream that
 // ffmpeg encodes.

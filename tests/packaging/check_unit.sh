@@ -33,6 +33,8 @@ if [ "$(grep -c '^AmbientCapabilities=\|^CapabilityBoundingSet=' "$unit")" -ne 2
   echo "capabilities granted more than once"
   fail=1
 fi
+# Players of one live channel share its download on the box.
+grep -q '^OPTIONS=.*--share' "$(dirname "$unit")/streamproxy.default" || { echo "streamproxy.default: no --share"; fail=1; }
 # The binary accepts the command line the unit builds from the default settings.
 . "$(dirname "$unit")/streamproxy.default"
 ${SP_TEST_EMULATOR:-} "$binary" $OPTIONS --version >/dev/null || { echo "$binary rejects: $OPTIONS"; fail=1; }

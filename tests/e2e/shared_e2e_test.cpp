@@ -1,0 +1,307 @@
+// Shared channels (--share) against a live source that ffmpeg's HLS muxer
+// writes in real time, served by nginx: joiners placed at segment starts,
+// one download for all, a stalled player that slows nobody, a paused one
+// that resumes without a gap, and on-demand sources never shared.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "e2e/realworld_support.h"
+
+namespace {
+
+using namespace realworld;
+using json = nlohmann::json;
+
+// The body of a GET of `path` as JSON (discarded when it is none).
+json json_reply(const std::string& path) {
+  const std::string reply = http_exchange("GET " + path + " HTTP/1.1\r\n\r\n");
+  const size_t at = reply.find("\r\n\r\n");
+  return json::parse(at == std::string::npos ? std::string() : reply.substr(at + 4), nullptr, false);
+}
+
+// The kernel's largest send buffer: small only in the namespace of in_netns.sh.
+uint64_t max_send_buffer() {
+  std::istringstream in(read_file("/proc/sys/net/ipv4/tcp_wmem"));
+  uint64_t lo = 0, def = 0, hi = 0;
+  in >> lo >> def >> hi;
+  return hi;
+}
+
+std::vector<std::string> source_args(int seconds, bool live, const std::string& out) {
+  std::vector<std::string> a = {"-v", "error", "-nostdin"};
+  const std::string d = std::to_string(seconds);
+  for (const std::string& in : {"testsrc=size=320x180:rate=25:duration=" + d,
+                                "sine=frequency=440:sample_rate=48000:duration=" + d}) {
+    if (live) a.push_back("-re");
+    for (const char* s : {"-f", "lavfi", "-i"}) a.push_back(s);
+    a.push_back(in);
+  }
+  for (const char* s : {"-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-keyint_min", "25",
+                        "-sc_threshold", "0", "-c:a", "aac", "-b:a", "64k", "-f", "hls", "-hls_time", "1"})
+    a.push_back(s);
+  for (const std::string& s : {std::string("-hls_list_size"), std::string(live ? "6" : "0"),
+                               std::string("-hls_segment_filename"), out + "/seg%d.ts", out + "/index.m3u8"})
+    a.push_back(s);
+  if (!live) a.insert(a.end() - 1, {"-hls_playlist_type", "vod"});
+  return a;
+}
+
+// A player on its own thread: reads the stream into `body` (with small socket
+// buffers, so that not reading is seen at once), pausing while `paused`.
+class Player {
+ public:
+  explicit Player(const std::string& request, int rcvbuf = 0) {
+    fd_ = ScopedFd(::socket(AF_INET, SOCK_STREAM, 0));
+    if (rcvbuf > 0) setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7744);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !send_all(fd_.get(), request))
+      return;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Player() { close(); }
+  void close() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    fd_.reset();
+  }
+  std::string body() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return split_reply(reply_).body;
+  }
+  bool closed_by_server() const { return eof_; }
+  std::atomic<bool> paused{false};
+
+ private:
+  void run() {
+    char buf[65536];
+    for (int i = 0; i < 1200 && !stop_; ++i) {  // at most 120 s
+      if (paused) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+      if (n <= 0) {
+        eof_ = true;
+        break;
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      reply_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ScopedFd fd_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> eof_{false};
+  std::mutex mutex_;
+  std::string reply_;
+};
+
+class SharedChannel : public RealWorldHls {
+ protected:
+  void SetUp() override {
+    RealWorldHls::SetUp();
+    if (IsSkipped()) return;
+    out = web.www() + "/live";
+    fs::create_directories(out);
+  }
+
+  // Starts the live source and waits (bounded) for its first segments.
+  void start_live(int seconds) {
+    ffmpeg.reset(new Background(source_args(seconds, true, out)));
+    ASSERT_GT(ffmpeg->pid, 0);
+    for (int i = 0; i < 200 && !fs::exists(out + "/seg1.ts"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(out + "/seg1.ts"));
+  }
+
+  std::string segment(int i) { return read_file(out + "/seg" + std::to_string(i) + ".ts"); }
+
+  // The segment that `body` starts with, its bytes being those of the
+  // segments from there on without a gap; -1 when there is none.
+  int aligned_start(const std::string& body) {
+    for (int k = 0; fs::exists(out + "/seg" + std::to_string(k) + ".ts"); ++k) {
+      std::string want;
+      for (int i = k; want.size() < body.size() && fs::exists(out + "/seg" + std::to_string(i) + ".ts"); ++i)
+        want += segment(i);
+      if (!body.empty() && want.size() >= body.size() && want.compare(0, body.size(), body) == 0) return k;
+    }
+    return -1;
+  }
+
+  // Segment requests per path in nginx's log.
+  std::map<std::string, int> segment_fetches() {
+    std::map<std::string, int> n;
+    for (const std::string& line : web.request_log()) {
+      const size_t at = line.find("GET /live/seg");
+      if (at != std::string::npos) ++n[line.substr(at + 4, line.find(' ', at + 4) - at - 4)];
+    }
+    return n;
+  }
+
+  json streams() { return json_reply("/streams.json"); }
+
+  bool err_line_containing(const std::string& text) {
+    for (const std::string& l : server->err_lines())
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  std::string out;
+  std::unique_ptr<Background> ffmpeg;
+  // The server with --share and a buffer bound of `bound`.
+  void start_server(const std::string& bound = "4M") {
+    server.reset(new ServerProcess(SP_BINARY, {"--share", bound}));
+    ASSERT_TRUE(server->start()) << server->error();
+  }
+  std::unique_ptr<ServerProcess> server;
+};
+
+
+TEST_F(SharedChannel, ThreePlayersJoiningApartShareOneDownloadFromSegmentStarts) {
+  start_server();
+  start_live(40);
+  const std::string request = stream_request(web.url("/live/index.m3u8"));
+  Player a(request);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  Player b(request);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  Player c(request);
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+
+  const json s = streams();
+  ASSERT_TRUE(s.is_object());
+  ASSERT_EQ(s["streams"].size(), 1u) << s.dump();
+  EXPECT_EQ(s["streams"][0]["player"], s["streams"][0]["players"][0]["player"]);
+  EXPECT_EQ(s["streams"][0]["players"].size(), 3u) << s.dump();
+  const std::string metrics = http_exchange("GET /metrics HTTP/1.1\r\n\r\n");
+  EXPECT_NE(metrics.find("\nstreamproxy_players 3\n"), std::string::npos);
+  EXPECT_NE(metrics.find("\nstreamproxy_active_streams 1\n"), std::string::npos);
+
+  a.close();
+  b.close();
+  c.close();
+  const auto left = Clock::now();
+  json after;
+  while (Clock::now() - left < std::chrono::seconds(5)) {
+    after = streams();
+    if (after.is_object() && after["streams"].empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const double stop_s = std::chrono::duration<double>(Clock::now() - left).count();
+  EXPECT_LT(stop_s, 3.0) << "the channel stops within 3 s of its last player";
+  ASSERT_EQ(after["ended"].size(), 1u);
+  EXPECT_EQ(after["ended"][0]["end_reason"], "player left");
+
+  // The first player gets what a single stream gets: every segment from the first.
+  const std::string ba = a.body(), bb = b.body(), bc = c.body();
+  EXPECT_EQ(aligned_start(ba), 0);
+  const int sb = aligned_start(bb), sc = aligned_start(bc);
+  EXPECT_GE(sb, 1) << "a joiner starts at a segment start, within the three newest";
+  EXPECT_GT(sc, sb);
+  const auto fetched = segment_fetches();
+  EXPECT_GE(fetched.size(), 8u);
+  for (const auto& f : fetched) EXPECT_EQ(f.second, 1) << f.first << " fetched once";
+  std::cout << "three players: " << ba.size() << ", " << bb.size() << " (from segment " << sb << "), "
+            << bc.size() << " (from segment " << sc << ") bytes; " << fetched.size()
+            << " segments fetched once each; channel stopped " << stop_s << " s after the last player\n";
+}
+
+// Not reading, with socket buffers of a few KiB, the stalled player is seen
+// behind at once; the ring moves it on and at last drops it, while the two
+// others get every segment soon after it appears.
+TEST_F(SharedChannel, AStalledPlayerSlowsNobodyAndIsDisconnectedOnceTooSlow) {
+  if (max_send_buffer() > 65536) GTEST_SKIP() << "TCP buffers not capped (no network namespace)";
+  start_server("300K");
+  start_live(40);
+  const std::string request = stream_request(web.url("/live/index.m3u8"));
+  Player a(request);
+  Player stalled(request, 4096);
+  stalled.paused = true;
+  Player b(request);
+  uint64_t seen_unread = 0;
+  for (int i = 0; i < 300 && !err_line_containing("too slow - disconnected"); ++i) {
+    const json s = streams();
+    if (s.is_object() && !s["streams"].empty())
+      for (const json& p : s["streams"][0]["players"])
+        seen_unread = std::max<uint64_t>(seen_unread, p["unread_bytes"].get<uint64_t>());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(err_line_containing("fell behind - skipping "));
+  EXPECT_TRUE(err_line_containing("too slow - disconnected"));
+  EXPECT_GT(seen_unread, 100000u) << "the stall was seen behind the socket buffers";
+  // Every segment that appeared 2 s ago or earlier has reached both readers.
+  int ready = 0;
+  const auto now = fs::file_time_type::clock::now();
+  while (fs::exists(out + "/seg" + std::to_string(ready + 1) + ".ts") &&
+         now - fs::last_write_time(out + "/seg" + std::to_string(ready + 1) + ".ts") > std::chrono::seconds(3))
+    ++ready;
+  std::string want;
+  for (int i = 0; i <= ready; ++i) want += segment(i);
+  for (Player* p : {&a, &b}) {
+    const std::string body = p->body();
+    EXPECT_EQ(aligned_start(body), 0);
+    EXPECT_GE(body.size(), want.size()) << "segments up to " << ready << " delivered";
+  }
+  const std::string metrics = http_exchange("GET /metrics HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(metrics.find("\nstreamproxy_player_skips_total 0\n"), std::string::npos);
+  std::cout << "stalled player: " << seen_unread << " unread bytes seen at most; readers have segments 0-"
+            << ready << "\n";
+}
+
+TEST_F(SharedChannel, APlayerPausedPastTheSendTimeOutResumesWithoutAGap) {
+  start_server();
+  start_live(40);
+  const std::string request = stream_request(web.url("/live/index.m3u8"));
+  Player other(request);
+  Player p(request, 4096);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  p.paused = true;
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  p.paused = false;
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const std::string body = p.body();
+  p.close();
+  other.close();
+  EXPECT_EQ(aligned_start(body), 0) << "every byte from the first, none skipped";
+  EXPECT_GT(body.size(), 500000u);
+  EXPECT_FALSE(err_line_containing("fell behind"));
+  std::cout << "paused 20 s: " << body.size() << " bytes, contiguous\n";
+}
+
+TEST_F(SharedChannel, OnDemandSourcesAreNeverShared) {
+  const ProcessResult made = ServerProcess::run(kFfmpeg, source_args(4, false, out), 120000);
+  ASSERT_TRUE(made.exited && made.status == 0) << made.err;
+  start_server();
+  std::string whole;
+  for (int i = 0; fs::exists(out + "/seg" + std::to_string(i) + ".ts"); ++i) whole += segment(i);
+  const std::string request = stream_request(web.url("/live/index.m3u8"));
+  std::string r1, r2;
+  std::thread t1([&] { r1 = http_exchange(request, 30000); });
+  std::thread t2([&] { r2 = http_exchange(request, 30000); });
+  t1.join();
+  t2.join();
+  EXPECT_TRUE(split_reply(r1).body == whole);
+  EXPECT_TRUE(split_reply(r2).body == whole);
+  for (const auto& f : segment_fetches()) EXPECT_EQ(f.second, 2) << f.first << " fetched by each";
+  const json s = json_reply("/streams.json");
+  ASSERT_EQ(s["ended"].size(), 2u);
+  for (const json& e : s["ended"]) {
+    EXPECT_EQ(e["end_reason"], "completed");
+    EXPECT_FALSE(e.contains("players"));
+  }
+}
+
+}  // namespace
