@@ -29,7 +29,12 @@ const char* ResourceStream::player_loop(Channel* ch, SharedRing::Reader* reader,
   // for room is this loop's, and lasts while the ring keeps the bytes.
   const int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  const auto idle_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timing.idle_pause).count();
+  // Bytes wake a waiting player at once; the wait's end only looks whether
+  // the player has left, so it can be longer than a single stream's pause
+  // without a player thread waking 20 times a second for nothing.
+  const auto idle_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::max<std::chrono::milliseconds>(timing.idle_pause, kSharedIdleWait))
+                           .count();
   std::deque<std::chrono::steady_clock::time_point> skips;
   time_t last_data = timing.clock().tv_sec;
   for (;;) {

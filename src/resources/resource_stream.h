@@ -70,6 +70,8 @@ class ResourceStream {
   // A player moved forward this often within kSkipWindow is disconnected.
   static constexpr int kMaxSkips = 3;
   static constexpr std::chrono::seconds kSkipWindow{60};
+  // Longest wait of a shared player with nothing to send.
+  static constexpr std::chrono::milliseconds kSharedIdleWait{250};
 
   std::string* url;
   int fd;
