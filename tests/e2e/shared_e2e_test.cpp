@@ -233,10 +233,11 @@ TEST_F(SharedChannel, AStalledPlayerSlowsNobodyAndIsDisconnectedOnceTooSlow) {
   Player b(request);
   uint64_t seen_unread = 0;
   for (int i = 0; i < 300 && !err_line_containing("too slow - disconnected"); ++i) {
+    // A channel that is starting has no players listed yet.
     const json s = streams();
-    if (s.is_object() && !s["streams"].empty())
-      for (const json& p : s["streams"][0]["players"])
-        seen_unread = std::max<uint64_t>(seen_unread, p["unread_bytes"].get<uint64_t>());
+    if (s.is_object() && s.value("streams", json::array()).size() == 1)
+      for (const json& p : s["streams"][0].value("players", json::array()))
+        seen_unread = std::max<uint64_t>(seen_unread, p.value("unread_bytes", uint64_t{0}));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(err_line_containing("fell behind - skipping "));
