@@ -11,7 +11,7 @@ WORK="$BUILD/fuzz-work"
 rm -rf "$WORK"
 mkdir -p "$WORK"
 status=0
-for t in request playlist upstream cachemap; do
+for t in request playlist upstream cachemap tsfix; do
   mkdir -p "$WORK/$t"
   if nice -n 10 "$BUILD/fuzz/fuzz_$t" -max_total_time="$SECS" -max_len=8192 -timeout=20 \
       -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$WORK/$t-" \
