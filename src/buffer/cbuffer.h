@@ -76,7 +76,7 @@ class CBuffer {
   char* spare_data;
   // The reader's single wait on an empty buffer (100 ms). Bytes committed
   // during the wait end it at once, so a stream starts without polling delay.
-  long empty_wait_ns;
+  int64_t empty_wait_ns;  // 64-bit: a long holds only 2.1 s on 32-bit ARM
 
  private:
   cblock* append_block_locked();

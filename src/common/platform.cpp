@@ -69,7 +69,7 @@ void cond_init(pthread_cond_t* cond) {
 #endif
 }
 
-struct timespec cond_deadline(long wait_ns) {
+struct timespec cond_deadline(int64_t wait_ns) {
   struct timespec t {};
   clock_gettime(kCondClock, &t);
   t.tv_sec += wait_ns / 1000000000L;

@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <ctime>
 
 // What differs between the systems the server runs on, in one place. The
@@ -25,6 +26,6 @@ ssize_t send_no_signal(int fd, const void* data, size_t len);
 // the monotonic clock where a condition variable can use it, the calendar
 // clock elsewhere.
 void cond_init(pthread_cond_t* cond);
-struct timespec cond_deadline(long wait_ns);
+struct timespec cond_deadline(int64_t wait_ns);
 
 }  // namespace platform
