@@ -56,4 +56,4 @@ void url_decode(std::string* s) {
   *s = std::move(out);
 }
 
-long parse_long(const std::string& s) { return std::strtol(s.c_str(), nullptr, 10); }
+int64_t parse_long(const std::string& s) { return std::strtoll(s.c_str(), nullptr, 10); }

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,5 +13,6 @@ std::string& trim(std::string& s);
 void url_decode(std::string* s);
 
 // Leading decimal value in the manner of strtol(…, 10): white space and sign
-// accepted, stops at the first non-digit, 0 without digits; saturates like strtol.
-long parse_long(const std::string& s);
+// accepted, stops at the first non-digit, 0 without digits; saturates like
+// strtol of a 64-bit long, on 32-bit builds too.
+int64_t parse_long(const std::string& s);
