@@ -1,6 +1,7 @@
 #!/bin/sh
 # The hardening part of the test command: the whole suite again under
-# AddressSanitizer + UndefinedBehaviorSanitizer + LeakSanitizer, the threaded
+# AddressSanitizer + UndefinedBehaviorSanitizer + LeakSanitizer (real-time
+# tests, label "slow", left out), the threaded
 # tests under ThreadSanitizer, a bounded run of every fuzz target, and a short
 # soak of the real binary. Any sanitizer report, in a test or in a server it
 # started, fails the run.

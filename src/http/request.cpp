@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "http/response.h"
 #include "observe/render.h"
 #include "resources/resource_observe.h"
+#include "resources/resource_playlist.h"
 #include "resources/resource_stats.h"
 #include "resources/resource_stream.h"
 #include "resources/resource_updatecachemap.h"
@@ -100,9 +102,14 @@ bool Request::wait_within_deadline() {
 
 void Request::skip_headers() {
   std::string line;
-  do {
+  for (;;) {
     readline(line, kLineLimit);
-  } while (!line.empty());
+    if (line.empty()) return;
+    if (host_header.empty() && strncasecmp(line.c_str(), "Host:", 5) == 0) {
+      host_header = line.substr(5);
+      trim(host_header);
+    }
+  }
 }
 
 void Request::parse_resource() {
@@ -227,6 +234,8 @@ void Request::route() {
     if (const std::string* v = get_param("backup")) stream.backup = *v;
     stream.share = share;
     stream.serve();
+  } else if (resource == "/playlist.m3u") {
+    head ? respond_head(200, "OK", "audio/x-mpegurl") : ResourcePlaylist(fd, params, host_header).serve();
   } else if (resource == "/update-cache-map") {
     ResourceUpdateCacheMap(fd, get_param("chunk"), get_param("playlist")).serve();
   } else if (resource == "/stats.json") {

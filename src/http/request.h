@@ -41,6 +41,7 @@ class Request {
   // most max - 1 bytes. Returns 0 at end of stream with nothing consumed. Once
   // the head deadline has passed it reads nothing more and sets head_expired.
   int64_t readline(std::string& line, int32_t max);
+  // Reads the headers up to the blank line, keeping only the first Host.
   void skip_headers();
   // Reads the request line; throws Http406 when it is malformed.
   void parse_resource();
@@ -67,6 +68,7 @@ class Request {
   int32_t method = METHOD_OTHER;
   std::string resource;
   std::vector<Param> params;
+  std::string host_header;  // the Host header's value; empty without one
   Stats* stats;
   Watchdog* watchdog;
 

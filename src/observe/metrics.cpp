@@ -37,7 +37,7 @@ double Histogram::sum() const { return static_cast<double>(sum_us_.load(std::mem
 const std::vector<std::string>& RequestCounts::path_labels() {
   static const std::vector<std::string> labels = {
       "/stream", "/stream.ts", "/stats.json", "/streams.json", "/metrics", "/status", "/update-cache-map",
-      "/watchdog", "other", "invalid"};
+      "/watchdog", "/playlist.m3u", "other", "invalid"};
   return labels;
 }
 

@@ -53,7 +53,7 @@ class RequestCounts {
   uint64_t get(size_t path, int status) const;
 
  private:
-  static constexpr size_t kPaths = 10;
+  static constexpr size_t kPaths = 11;
   std::atomic<uint64_t> counts_[kPaths][kMaxStatus - kMinStatus + 1] = {};
 };
 

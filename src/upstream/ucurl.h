@@ -158,6 +158,8 @@ class UCurl {
   // Take a body ended so as complete (the last attempt of a fetch: a peer
   // that never sends close_notify must keep working).
   bool accept_unconfirmed_close = false;
+  // The last string body was refused for being longer than that.
+  bool body_too_large = false;
   // The last request resumed at the body's full length and was answered
   // 416 with that length: nothing was missing.
   bool range_complete = false;

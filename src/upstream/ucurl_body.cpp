@@ -255,6 +255,7 @@ bool UCurl::get_read_body(std::string* buffer, std::string* out, CBuffer* cbuffe
     }
   }
   *bytes_read = static_cast<size_t>(received);
+  body_too_large = too_large;
   if (too_large) LOG_ERR("Body larger than " << string_body_limit << " bytes");
   if (!ok) {
     release_cipher();

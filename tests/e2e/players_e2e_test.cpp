@@ -62,12 +62,7 @@ class PlayersE2E : public ::testing::Test {
     form = readme_form();
     ASSERT_EQ(form.error, "");
     const std::string dir = scratch.path;
-    ASSERT_EQ(run_ffmpeg({"-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=6",
-                          "-f", "lavfi", "-i", "sine=frequency=440:duration=6", "-c:v", "libx264", "-g", "50",
-                          "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", "-f", "hls", "-hls_time", "2",
-                          "-hls_list_size", "0", "-hls_playlist_type", "vod", "-hls_segment_filename",
-                          dir + "/seg%03d.ts", dir + "/index.m3u8"}),
-              "");
+    ASSERT_EQ(make_player_vod(dir), "");
     for (const auto& entry : fs::directory_iterator(dir)) {
       FakeUpstream::Reply r;
       r.body = file_bytes(entry.path());

@@ -73,6 +73,14 @@ std::string run_ffmpeg(const std::vector<std::string>& args) {
   return "";
 }
 
+std::string make_player_vod(const std::string& dir) {
+  return run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=6", "-f", "lavfi", "-i",
+                     "sine=frequency=440:duration=6", "-c:v", "libx264", "-g", "50", "-pix_fmt", "yuv420p",
+                     "-c:a", "aac", "-b:a", "64k", "-f", "hls", "-hls_time", "2", "-hls_list_size", "0",
+                     "-hls_playlist_type", "vod", "-hls_segment_filename", dir + "/seg%03d.ts",
+                     dir + "/index.m3u8"});
+}
+
 std::string make_hls_source(const std::string& dir, const HlsSourceSpec& spec) {
   const std::string secs = std::to_string(spec.seconds);
   std::vector<std::string> a = {

@@ -99,3 +99,8 @@ std::string decode_errors(const std::string& file);
 
 // Runs ffmpeg with `args`; "" or its error output.
 std::string run_ffmpeg(const std::vector<std::string>& args);
+
+// A 6 s VOD in `dir` as players meet it: 320x180 H.264 at 25 frames a second
+// with AAC sound, index.m3u8 over MPEG-TS segments of 2 s (seg000.ts ...).
+// "" or ffmpeg's error output.
+std::string make_player_vod(const std::string& dir);
