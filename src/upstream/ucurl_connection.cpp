@@ -170,6 +170,7 @@ void UCurl::adopt_connection(int socket_fd) {
   transport.reset(new TcpTransport(socket_fd));
   fd = socket_fd;
   connected_https = 0;
+  connected_via.clear();
   connected_host = host;
   connected_port = port;
 }

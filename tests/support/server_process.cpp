@@ -96,7 +96,13 @@ pid_t spawn(const std::string& binary, const std::vector<std::string>& args,
     std::string kv(*e);
     std::string name = kv.substr(0, kv.find('='));
     bool replaced = std::any_of(env.begin(), env.end(), [&](auto& p) { return p.first == name; });
-    if (!replaced) env_store.push_back(kv);
+    // A proxy of the machine the tests run on would stand between the
+    // server and the tests' loopback origins; a test wants one only by set_env.
+    static const char* const kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy",
+                                                  "HTTPS_PROXY", "no_proxy",  "NO_PROXY"};
+    const bool proxy = std::any_of(std::begin(kProxyVariables), std::end(kProxyVariables),
+                                   [&](const char* v) { return name == v; });
+    if (!replaced && !proxy) env_store.push_back(kv);
   }
   for (auto& p : env) env_store.push_back(p.first + "=" + p.second);
   std::vector<char*> envp;

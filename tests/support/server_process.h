@@ -15,7 +15,9 @@
 //   server.stop();                       // also done by the destructor
 //   EXPECT_TRUE(server.has_err_line("not found"));
 //
-// Every run has STREAMPROXY_NO_REBOOT=1 in its environment. While a server runs
+// Every run has STREAMPROXY_NO_REBOOT=1 in its environment, and none of the
+// proxy variables (http_proxy, https_proxy, no_proxy, upper case too) unless
+// set_env gives them. While a server runs
 // its test holds PortLock, an exclusive flock on /tmp/streamproxy-port7744.lock,
 // so servers of separate ctest runs never overlap. The ctest entry of such a
 // test still needs the PORT option of sp_add_gtest.
