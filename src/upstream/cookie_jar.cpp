@@ -132,17 +132,19 @@ bool parse_cookie_date(const std::string& text, int64_t* out) {
   if (year >= 0 && year <= 69) year += 2000;
   if (!have_time || !have_day || !have_month || !have_year) return false;
   if (day < 1 || day > 31 || year < 1601 || hour > 23 || minute > 59 || second > 59) return false;
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  const time_t t = timegm(&tm);
-  // timegm moves 31 February into March; such a date does not exist.
-  if (tm.tm_mday != day || tm.tm_mon != month - 1) return false;
-  *out = static_cast<int64_t>(t);
+  static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (day > kDays[month - 1] || (month == 2 && day == 29 && !leap)) return false;  // 31 February
+  // Days since 1970-01-01 by the civil calendar, in 64 bits: a time_t of 32
+  // bits would turn a date after 2038 into one in the past, deleting the cookie.
+  const int64_t y = month <= 2 ? year - 1 : year;
+  const int64_t era = y / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const int64_t days = era * 146097 + doe - 719468;
+  const int64_t t = days * 86400 + hour * 3600 + minute * 60 + second;
+  *out = t;
   return true;
 }
 

@@ -171,7 +171,7 @@ TEST_F(UpstreamNetE2E, ADualStackNameWhoseIPv6DropsPlaysWithOneDelay) {
   ASSERT_LT(probe.out.find("::1"), probe.out.find("127.0.0.1")) << probe.out;
 
   ServerProcess server("/usr/bin/unshare",
-                       {"-m", "sh", "-c", mount + " && exec " + SP_BINARY + " 100000000"});
+                       {"-m", "sh", "-c", mount + " && exec " + SP_TEST_EMULATOR + " " + SP_BINARY + " 100000000"});
   const Timed t = play(server, "http://dual.test:" + std::to_string(web.port()) + "/vod/master.m3u8");
   ASSERT_EQ(server.error(), "");
   const StreamReply r = split_reply(t.reply);
