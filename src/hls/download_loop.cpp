@@ -106,11 +106,32 @@ void MasterPlaylist::count_pass(bool active, uint32_t td) {
   }
 }
 
+int64_t MasterPlaylist::download_chunk(Chunk* c, uint64_t* from_byte, double& speed) {
+  bool may_reload = true;
+  for (int attempts = 4;;) {
+    LOG_OUT("getting chunk from " << c->url);
+    const uint64_t asked = *from_byte;
+    refused = 0;
+    const int64_t got = fetch_chunk(*c, from_byte, speed);
+    if (record) record->segment_attempt(asked, got, curl.body_position);
+    if (got != -1 || buffer->alloc_failed.load() || curl.url_refused) return got;
+    LOG_ERR("chunk get from " << c->url << " FAILED");
+    // An expired URL is not asked again: a fresh master names the segment anew.
+    if (refused != 0 && may_reload && !should_finish.load()) {
+      may_reload = reload_master(refused);
+      if (may_reload && retake(c, variant_playlist.get())) continue;
+    }
+    if (--attempts == 0 || should_finish.load()) return -1;
+    nap(timing.retry_pause);
+    LOG_ERR("retry chunk get from " << c->url << " starting from byte " << *from_byte);
+  }
+}
+
 bool MasterPlaylist::fill_buffer() {
   if (separate_audio) return fill_two_tracks();
   std::deque<Chunk>& q = variant_playlist->chunks;
   const uint32_t td = variant_playlist->target_duration;
-  const uint64_t bandwidth = selected_variant->bandwidth;
+  uint64_t bandwidth = selected_variant->bandwidth;
 
   LOG_OUT("fill buffer for" << bandwidth);
   if (q.empty()) LOG_OUT("playlist chunks empty");
@@ -145,7 +166,7 @@ bool MasterPlaylist::fill_buffer() {
   int64_t i = 0;
   bool active = false;
   while (!q.empty() && !should_finish.load()) {
-    const Chunk c = q.front();
+    Chunk c = q.front();
     if (skip > i) {
       LOG_OUT("skipping chunk from " << c.url << " as required by startFrom");
       q.pop_front();
@@ -171,22 +192,17 @@ bool MasterPlaylist::fill_buffer() {
       continue;
     }
 
-    int attempts = 4;
     uint64_t from_byte = c.has_range ? c.range.offset : 0;
     double speed = 0;
-    int64_t got = -1;
     if (record) record->segment_begin();
     mark_segment(c);
-    for (;;) {
-      LOG_OUT("getting chunk from " << c.url);
-      const uint64_t asked = from_byte;
-      got = fetch_chunk(c, &from_byte, speed);
-      if (record) record->segment_attempt(asked, got, curl.body_position);
-      if (got != -1 || buffer->alloc_failed.load() || curl.url_refused) break;
-      LOG_ERR("chunk get from " << c.url << " FAILED");
-      if (--attempts == 0 || should_finish.load()) break;
-      nap(timing.retry_pause);
-      LOG_ERR("retry chunk get from " << c.url << " starting from byte " << from_byte);
+    int64_t got = download_chunk(&c, &from_byte, speed);
+    // Past the retries: the same segment from a copy of the variant or from
+    // another source, continuing where the bytes broke off.
+    for (size_t tried = 0; got == -1 && !should_finish.load() && !buffer->alloc_failed.load() &&
+                           fail_over(&tried) && retake(&c, variant_playlist.get());) {
+      bandwidth = selected_variant->bandwidth;
+      got = download_chunk(&c, &from_byte, speed);
     }
     curl.inspect_plaintext = nullptr;
 

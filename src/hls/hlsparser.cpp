@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -47,11 +48,26 @@ bool VariantPlaylist::refresh() {
   if (stop) c.stop_requested = [this] { return stop->load(); };
   c.request_headers = request_headers;
   c.cookies = cookies;
+  if (answered) c.final_statuses = expiry_statuses();
+  refused = 0;
   std::string body;
-  if (!c.get(url, &body)) return false;
+  if (!c.get(url, &body)) {
+    const std::vector<int>& e = expiry_statuses();
+    if (answered && std::find(e.begin(), e.end(), c.failed_status) != e.end())
+      refused = c.failed_status;
+    return false;
+  }
+  answered = true;
   base_url = c.effective_url;
   parse_playlist(&body);
   return !chunks.empty();
+}
+
+void VariantPlaylist::move_to(std::string new_url) {
+  url = std::move(new_url);
+  base_url.clear();
+  answered = false;
+  refused = 0;
 }
 
 MasterPlaylist::MasterPlaylist(std::string url, CBuffer* buffer, uint64_t max_buffer_size,
@@ -181,6 +197,8 @@ void MasterPlaylist::refresh_timer() {
     LOG_ERR("marking this variant as invalid");
     selected_variant->invalid = true;
     refresh_countdown = 0;
+    // Before another variant: a copy of this one, then another source.
+    if (!switch_copy()) switch_source();
   }
 }
 
@@ -208,7 +226,13 @@ bool MasterPlaylist::refresh_variant() {
                                                            << " chunks in advance)");
     return start_fill_thread();
   }
-  if (variant_playlist && variant_playlist->refresh()) return start_fill_thread();
+  if (variant_playlist && variant_playlist->refresh()) {
+    remember_answered(variant_playlist->url);
+    return start_fill_thread();
+  }
+  if (variant_playlist && variant_playlist->refused != 0 &&
+      reload_master(variant_playlist->refused))
+    return start_fill_thread();
   running.store(false, std::memory_order_release);
   LOG_ERR("Unable to refresh variant of playlist");
   return false;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "buffer/cbuffer.h"
+#include "common/clock.h"
 #include "common/stats.h"
 #include "hls/iv_rule.h"
 #include "hls/playlist.h"
@@ -31,6 +32,8 @@ class VariantPlaylist {
 
   bool parse_playlist(const std::string* text);
   bool refresh();
+  // Follows another URL for the same segments (a fresh token, a redundant copy).
+  void move_to(std::string new_url);
 
   std::string url;
   // Added to the playlist's requests (the stream's header= parameters).
@@ -52,7 +55,15 @@ class VariantPlaylist {
   const std::atomic<bool>* stop = nullptr;
   // Where a parse that found segments tells whether the source is live.
   std::atomic<int>* kind = nullptr;
+  // `url` has answered 2xx; after that a refusal (expiry_statuses) is final
+  // and is kept in `refused`, 0 for any other failure.
+  bool answered = false;
+  int refused = 0;
 };
+
+// Answers that tell a URL that worked before has expired (signed URLs): a
+// fresh master playlist hands out new ones.
+const std::vector<int>& expiry_statuses();
 
 // What the variant playlists say of the source so far.
 enum SourceKind : int { SOURCE_UNKNOWN = 0, SOURCE_LIVE = 1, SOURCE_ENDED = 2 };
@@ -61,6 +72,7 @@ enum SourceKind : int { SOURCE_UNKNOWN = 0, SOURCE_LIVE = 1, SOURCE_ENDED = 2 };
 struct EngineTiming {
   std::chrono::milliseconds tick{1000};         // one step of the refresh countdown
   std::chrono::milliseconds retry_pause{1000};  // between attempts of one segment
+  spclock::Fn clock = &spclock::monotonic;      // spaces master reloads
 };
 
 // Starts a thread; the result is pthread_create's. Replaceable so that a
@@ -96,6 +108,9 @@ class MasterPlaylist {
   void run_thread(const char* name, void (*body)(MasterPlaylist*)) noexcept;
 
   std::string url;
+  // Further master playlists (backup=), taken in order when every copy of
+  // the variant has failed.
+  std::vector<std::string> backup_urls;
   // Added to every upstream request of this stream (its header= parameters);
   // set before start_refreshing.
   std::vector<header> request_headers;
@@ -161,6 +176,18 @@ class MasterPlaylist {
       segment_starts;
   // What the down-switch rule counts as buffered; empty: the buffer's bytes.
   std::function<uint64_t()> buffered_for_switch;
+  // The recovery ladder (recovery.cpp). Which source plays: 0 `url`, i
+  // backup_urls[i - 1].
+  size_t source = 0;
+  // URLs that answered 2xx lately, newest last: a refusal of one of them, or
+  // of a URL with the same query (where signed URLs carry their token), is
+  // taken for an expiry.
+  static constexpr size_t kAnsweredKept = 32;
+  std::deque<std::string> answered;
+  // When the master was last fetched again (ms of timing.clock); -1 never.
+  int64_t last_reload_ms = -1;
+  // The expiry that failed the last segment attempt (its status), else 0.
+  int refused = 0;
 
   EngineTiming timing;
   ThreadSpawn spawn = &spawn_pthread;
@@ -200,6 +227,36 @@ class MasterPlaylist {
   bool write_init_section(const InitSection& m);
   // One attempt at a segment; `from_byte` is moved on for the next one.
   int64_t fetch_chunk(const Chunk& c, uint64_t* from_byte, double& speed);
+  // Every attempt at a segment, with a master reload when its URL expired.
+  int64_t download_chunk(Chunk* c, uint64_t* from_byte, double& speed);
+  // The recovery ladder (recovery.cpp).
+  void remember_answered(const std::string& url);
+  bool answered_before(const std::string& url) const;
+  // Before a fetch of `url`: an expiry ends it at the first answer.
+  void expect_expiry(UCurl* c, const std::string& url) const;
+  // After a failed fetch of `url`: notes an expiry in `refused`.
+  void note_failure(const UCurl& c, const std::string& url);
+  // Fetches the playing source's master again after an expiry (`status`) and
+  // follows the same variant and rendition under their new URLs.
+  bool reload_master(int status);
+  // The variants that are copies of the selected one (itself included), in list order.
+  std::vector<PlaylistVariantDef*> redundant_copies();
+  // The next copy of the variant, after `tried` of them failed; then the next
+  // source. False when neither is left.
+  bool fail_over(size_t* tried);
+  bool switch_copy();
+  bool switch_source();
+  // Takes the variant (and rendition) of the master `parsed` that matches the
+  // one playing, or the nearest; false when it lists none.
+  bool take_master(ParsedMasterPlaylist* parsed, const std::string& base, bool same_only);
+  bool fetch_master(const std::string& from, ParsedMasterPlaylist* parsed, std::string* base);
+  // The media playlists of what plays (the variant's, the rendition's), fetched again.
+  bool refresh_playing();
+  const std::string& source_url() const { return source == 0 ? url : backup_urls[source - 1]; }
+  // Puts `c` as the playlist `p` now names it (same sequence number) and
+  // drops the entries up to it; false when its window no longer holds it.
+  bool retake(Chunk* c, VariantPlaylist* p);
+  uint64_t next_sequence() const;
   void nap(std::chrono::milliseconds d);
   bool end_pass();
   void delivered(const Chunk& c);

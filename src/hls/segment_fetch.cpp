@@ -32,11 +32,14 @@ bool MasterPlaylist::update_key(const std::string& url, std::string* key, std::s
   kc.stop_requested = [this] { return should_finish.load(); };
   kc.request_headers = request_headers;
   kc.cookies = cookies;
+  expect_expiry(&kc, url);
   std::string k;
   if (!kc.get(url, &k, UCURL_MAX_KEY_BODY) || k.size() < 16) {
     LOG_ERR("unable to get decryption key from: " << url);
+    note_failure(kc, url);
     return false;
   }
+  remember_answered(url);
   *key = std::move(k);
   *key_url = url;
   return true;
@@ -82,11 +85,16 @@ bool MasterPlaylist::write_init_section(const InitSection& m) {
   // The stream's bound is on its own buffer; nobody drains this one meanwhile.
   const uint64_t limit = curl.buffer_limit;
   curl.buffer_limit = 0;
+  expect_expiry(&curl, m.url);
   const int64_t got = curl.get_stream(m.url, &init, false, speed, key, &should_finish, w.first,
                                       key.empty() ? std::string() : m.iv, w);
   curl.buffer_limit = limit;
   const std::string bytes = init.read_all();
-  if (got == -1) return false;
+  if (got == -1) {
+    note_failure(curl, m.url);
+    return false;
+  }
+  remember_answered(m.url);
   if (bytes.size() > kMaxInitSection) {
     LOG_ERR("init section " << m.url << " larger than " << kMaxInitSection << " bytes");
     return false;
@@ -107,9 +115,17 @@ int64_t MasterPlaylist::fetch_chunk(const Chunk& c, uint64_t* from_byte, double&
     const uint64_t seq = c.seq;
     curl.inspect_plaintext = [this, seq](std::string* plain) { judge_iv(seq, plain); };
   }
+  expect_expiry(&curl, c.url);
   const int64_t got =
       curl.get_stream(c.url, buffer, false, speed, key, &should_finish, *from_byte, chunk_iv(c), w);
+  if (got != -1) {
+    remember_answered(c.url);
+    return got;
+  }
+  // Bytes came: the URL answered 2xx, whatever it answers to the resume.
+  if (curl.body_position > *from_byte) remember_answered(c.url);
+  note_failure(curl, c.url);
   // A resumed attempt continues where this one stopped.
-  if (got == -1) *from_byte = std::max<uint64_t>(curl.body_position, w.first);
+  *from_byte = std::max<uint64_t>(curl.body_position, w.first);
   return got;
 }

@@ -76,9 +76,11 @@ void MasterPlaylist::refresh_separate_audio() {
   SeparateAudio& a = *separate_audio;
   if (a.audio.ended || a.playlist->chunks.size() > 4) return;
   if (a.playlist->refresh()) {
+    remember_answered(a.playlist->url);
     a.failed_refreshes = 0;
     return;
   }
+  if (a.playlist->refused != 0 && reload_master(a.playlist->refused)) return;
   if (++a.failed_refreshes < kAudioRefreshFailures) return;
   LOG_ERR("audio rendition " << describe(a.rendition) << " lost - the picture goes on alone");
   a.audio.ended = true;
@@ -151,27 +153,41 @@ bool MasterPlaylist::fetch_init(const Chunk& c, bool video) {
 
 // One segment of a track into the remux: up to four attempts, each resuming
 // where the last broke off.
-int64_t MasterPlaylist::fetch_track_chunk(const Chunk& c, bool video, CBuffer* into,
+int64_t MasterPlaylist::fetch_track_chunk(const Chunk& chunk, bool video, CBuffer* into,
                                           double* speed) {
   TrackCursor& t = video ? separate_audio->video : separate_audio->audio;
   UCurl& client = video ? curl : separate_audio->curl;
+  Chunk c = chunk;
   const ByteWindow w = chunk_window(c);
   uint64_t from = w.first;
   for (int attempt = 1;; ++attempt) {
     LOG_OUT("getting chunk from " << c.url);
     const uint64_t asked = from;
     int64_t got = -1;
+    refused = 0;
     if (update_key(c.key_url, &t.key, &t.key_url)) {
       // Without an IV of its own a segment's IV is its media sequence
       // number, unless this upstream has shown it uses zeros.
       std::string iv = c.iv;
       if (iv.empty() && !t.key.empty() && iv_rule != IvRule::ZERO) iv = sequence_iv(c.seq);
+      expect_expiry(&client, c.url);
       got = client.get_stream(c.url, into, false, *speed, t.key, &should_finish, from, iv, w);
-      if (got == -1) from = std::max<uint64_t>(client.body_position, w.first);
+      if (got != -1 || client.body_position > from) remember_answered(c.url);
+      if (got == -1) {
+        note_failure(client, c.url);
+        from = std::max<uint64_t>(client.body_position, w.first);
+      }
     }
     if (video && record) record->segment_attempt(asked, got, client.body_position);
     if (got != -1 || into->alloc_failed.load()) return got;
     LOG_ERR("chunk get from " << c.url << " FAILED");
+    // An expired URL is not asked again; after the reload the rendition's
+    // playlist may be another object.
+    if (refused != 0 && !should_finish.load() && reload_master(refused) &&
+        retake(&c, video ? variant_playlist.get() : separate_audio->playlist.get())) {
+      --attempt;
+      continue;
+    }
     if (attempt == 4 || should_finish.load()) return -1;
     nap(timing.retry_pause);
     LOG_ERR("retry chunk get from " << c.url << " starting from byte " << from);

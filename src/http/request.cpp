@@ -233,6 +233,8 @@ void Request::route() {
     if (const std::string* v = get_param("timeline")) stream.timeline = *v;
     if (const std::string* v = get_param("backup")) stream.backup = *v;
     stream.share = share;
+    for (const Param& p : params)
+      if (p.name == "backup" && !p.value.empty()) stream.backup_urls.push_back(p.value);
     stream.serve();
   } else if (resource == "/playlist.m3u") {
     head ? respond_head(200, "OK", "audio/x-mpegurl") : ResourcePlaylist(fd, params, host_header).serve();

@@ -113,6 +113,7 @@ void ResourceStream::serve_alone(observe::StreamRecord* rec, std::string* end_re
   mpl.player_left = [this] { return player_gone(); };
   mpl.request_headers = request_headers;
   mpl.wanted_audio = audio;
+  mpl.backup_urls = backup_urls;
   if (prepare_engine) prepare_engine(&mpl);
   if (mpl.start_refreshing()) {
     *end_reason = ended_how(copy_loop(&buffer, mpl.should_finish, last_data));

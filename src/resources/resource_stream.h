@@ -86,6 +86,8 @@ class ResourceStream {
   bool share = false;
   // Further parameters that make a source another one when sharing.
   std::string timeline, backup;
+  // `backup`: further master playlists, for when the first source fails.
+  std::vector<std::string> backup_urls;
 
   StreamTiming timing;
   // The socket write; replaceable so tests can see each write.

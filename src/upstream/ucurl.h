@@ -163,6 +163,12 @@ class UCurl {
   // The last request resumed at the body's full length and was answered
   // 416 with that length: nothing was missing.
   bool range_complete = false;
+  // Answers that end `get` and `get_stream` at once, without asking again:
+  // the caller has a better remedy for them than repeating the request.
+  std::vector<int> final_statuses;
+  // Why the last `get` or `get_stream` failed: the status of its last answer
+  // that was neither 2xx nor a redirect followed; 0 when none came, or it succeeded.
+  int failed_status = 0;
 
   // Descriptor of the open connection, -1 when none; the transport owns it.
   int fd;
@@ -218,6 +224,8 @@ class UCurl {
   bool stop_now() const { return stop_requested && stop_requested(); }
   // End of a successful get_stream: `n` raw body bytes since `t0`.
   int64_t stream_done(size_t n, bool disconnect_after, const timeval& t0, double& speed);
+  // The last answer's status is one of `final_statuses`.
+  bool refused_for_good() const;
   // A pause that ends early when a stop is requested; false then.
   bool pause_ms(long ms);
   // One receive of the transport, its wait cut into slices so that a stop

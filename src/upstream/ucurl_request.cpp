@@ -115,11 +115,13 @@ bool UCurl::get_common(std::string url, std::string* buffer, bool keep_alive, si
       do_disconnect();
       if (whole) return true;
       LOG_OUT("Trying to reconnect when http != 200");
+      failed_status = status;
       return false;
     }
     if (state == -2) {
       LOG_OUT("Trying to reconnect when http != 200");
       do_disconnect();
+      failed_status = status;
       return false;
     }
     if (state == -3) {
@@ -134,6 +136,7 @@ bool UCurl::get_common(std::string url, std::string* buffer, bool keep_alive, si
       std::string next = redirect_target(chain);
       if (next.empty()) {
         LOG_OUT("Trying to reconnect when http != 200");
+        failed_status = status;
         return false;
       }
       LOG_OUT("redirect to: " << encode_target_bytes(next));
@@ -149,6 +152,7 @@ bool UCurl::get_common(std::string url, std::string* buffer, bool keep_alive, si
       continue;
     }
     keep_cookies();
+    failed_status = 0;
     return true;
   }
   return false;
@@ -172,16 +176,27 @@ bool UCurl::resume_was_complete() {
   return true;
 }
 
+bool UCurl::refused_for_good() const {
+  return failed_status != 0 &&
+         std::find(final_statuses.begin(), final_statuses.end(), failed_status) !=
+             final_statuses.end();
+}
+
 bool UCurl::get(std::string url, std::string* out, size_t max_body) {
   std::string scratch;
   if (!out) out = &scratch;
   string_body_limit = max_body;
+  failed_status = 0;
   std::string buffer;
   window = ByteWindow();
   try {
     for (int attempt = 1;; ++attempt) {
       for (int failures = 0; !get_common(url, &buffer, false, 0);) {
         if (url_refused) return false;
+        if (refused_for_good()) {
+          do_disconnect();
+          return false;
+        }
         LOG_ERR("get common failed - retry " << ++failures);
         if (failures >= 6 || stop_now()) {
           do_disconnect();
@@ -219,6 +234,7 @@ int64_t UCurl::get_stream(std::string url, CBuffer* buffer, bool disconnect_afte
   }
   window = range;
   body_position = from_byte;
+  failed_status = 0;
   std::string rbuf;
   // Raw body bytes of the attempts before this one (bodies cut by a close
   // that proves nothing, resumed).
@@ -227,7 +243,7 @@ int64_t UCurl::get_stream(std::string url, CBuffer* buffer, bool disconnect_afte
   try {
     for (int attempt = 1;; ++attempt) {
       for (int failures = 0; !get_common(url, &rbuf, true, from_byte);) {
-        if (url_refused) return -1;
+        if (url_refused || refused_for_good()) return -1;
         LOG_ERR("get_stream / get common failed - retry " << ++failures);
         rbuf.clear();
         if (failures >= 6 || stop_now()) return -1;

@@ -156,6 +156,62 @@ TEST_F(UCurlFetch, GetFailuresAndTheirAttempts) {
   }
 }
 
+// The status of a failed fetch reaches the caller; a status named final ends
+// the fetch at its first answer, any other keeps today's attempts.
+TEST_F(UCurlFetch, AFailedFetchReportsItsStatusAndFinalStatusesAreNotAskedAgain) {
+  struct Case {
+    const char* name;
+    int status;  // of every answer; 0: the connection closes unanswered
+    std::vector<int> final_statuses;
+    size_t requests;  // of get; get_stream asks as often
+    int reported;
+  };
+  const std::vector<Case> cases = {
+      {"403, nothing final", 403, {}, 6, 403},
+      {"403 final", 403, {401, 403, 404, 410}, 1, 403},
+      {"410 final", 410, {401, 403, 404, 410}, 1, 410},
+      {"500 is not final", 500, {401, 403, 404, 410}, 6, 500},
+      {"no answer at all", 0, {403}, 24, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool stream : {false, true}) {
+      FakeUpstream server;
+      Reply r = body_reply("no");
+      if (c.status == 0) r.close_without_answer = true;
+      r.status = c.status;
+      r.reason = "Whatever";
+      server.set("/doc", r);
+      cap.clear();
+      UCurl u;
+      u.final_statuses = c.final_statuses;
+      CBuffer buf;
+      std::string out;
+      const bool ok = stream ? u.get_stream(server.url("/doc"), &buf, false, speed, 0) != -1
+                             : u.get(server.url("/doc"), &out);
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(server.requests().size(), c.requests) << (stream ? "get_stream" : "get");
+      EXPECT_EQ(u.failed_status, c.reported);
+      EXPECT_EQ(u.fd, -1);
+      const size_t retry_lines = c.requests == 1 ? 0 : 6;
+      EXPECT_EQ(cap.count_err(stream ? "get_stream / get common failed - retry 6"
+                                     : "get common failed - retry 6"),
+                retry_lines == 0 ? 0u : 1u);
+    }
+  }
+  // A fetch that succeeds after a refusal reports none.
+  up.push("/ok", [] {
+    Reply r = body_reply("x");
+    r.status = 404;
+    return r;
+  }());
+  up.set("/ok", body_reply("fine"));
+  UCurl u;
+  std::string out;
+  ASSERT_TRUE(u.get(up.url("/ok"), &out));
+  EXPECT_EQ(u.failed_status, 0);
+}
+
 TEST_F(UCurlFetch, LeftoversOfAFailedAttemptAreDropped) {
   up.push("/doc", raw_reply("HTTP/2 200\r\nX: y\r\n\r\nHTTP/1.1 200 OK\r\n"));
   up.set("/doc", body_reply("fresh"));
