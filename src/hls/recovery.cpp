@@ -133,6 +133,13 @@ bool MasterPlaylist::take_master(ParsedMasterPlaylist* parsed, const std::string
     }
   }
   if (pick == fresh.size()) return false;
+  for (const MediaRendition& m : parsed->media)
+    if (m.type == "AUDIO" && !m.url.empty()) {
+      // As at the start: beside renditions of their own, sound-only variants are not played.
+      const bool picked_sound_only = drop_sound_only_variants(&fresh) > 0 && fresh[pick].invalid;
+      if (picked_sound_only) return false;
+      break;
+    }
   // The same master again: what was found unusable stays so.
   if (same_only && fresh.size() == variants.size())
     for (size_t i = 0; i < fresh.size(); ++i)

@@ -139,11 +139,15 @@ class RealWorldHls : public ::testing::Test {
     if (!NginxServer::available())
       GTEST_SKIP() << "nginx is not installed (" << NginxServer::kBinary << ")";
     ASSERT_FALSE(dir.path.empty());
-    ASSERT_TRUE(web.start()) << web.error();
+    if (start_web) {
+      ASSERT_TRUE(web.start()) << web.error();
+    }
   }
 
   TempDir dir;
   NginxServer web{dir.path};
+  // False: the test configures and starts `web` itself.
+  bool start_web = true;
 };
 
 }  // namespace realworld
