@@ -214,7 +214,9 @@ TEST(Recovery, TheLadderGoesReloadThenCopyThenBackupSourceOneLineEach) {
   Rig rig;
   const std::string a1 = rig.up.url(tok("/a/v.m3u8", 1)), a2 = rig.up.url(tok("/a/v.m3u8", 2));
   const std::string b = rig.up.url("/b/v.m3u8"), cv = rig.up.url("/c/v.m3u8");
-  rig.up.push("/master.m3u8", body_reply(master_of({a1, b})));
+  FakeUpstream::Reply first_master = body_reply(master_of({a1, b}));
+  first_master.headers.emplace_back("Set-Cookie", "portal=s1; Path=/");
+  rig.up.push("/master.m3u8", first_master);
   rig.up.set("/master.m3u8", body_reply(master_of({a2, b})));
   rig.serve_text("/c/master.m3u8", master_of({cv}));
   auto list = [&](const std::string& dir, int t) {
@@ -247,6 +249,11 @@ TEST(Recovery, TheLadderGoesReloadThenCopyThenBackupSourceOneLineEach) {
   EXPECT_EQ(count(cap.err(), "chunk get from " + rig.url(1, "b") + " FAILED"), 4u);
   EXPECT_EQ(rig.mpl->failed_chunks, 0u);
   EXPECT_TRUE(rig.up.requests_for(rig.path(0, "c")).empty());
+  // The reload carries what the portal set on the first answer.
+  const auto masters = rig.up.requests_for("/master.m3u8");
+  ASSERT_EQ(masters.size(), 2u);
+  EXPECT_EQ(count(masters[0].header_lines, "Cookie: portal=s1"), 0u);
+  EXPECT_EQ(count(masters[1].header_lines, "Cookie: portal=s1"), 1u);
 }
 
 struct CopyCase {
