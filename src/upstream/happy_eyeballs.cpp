@@ -10,7 +10,7 @@ namespace {
 
 struct Won {
   int family;
-  long at_ms;
+  int64_t at_ms;
 };
 
 std::mutex mu;
@@ -32,7 +32,7 @@ std::vector<sockaddr_storage> interleave(const std::vector<sockaddr_storage>& in
   return out;
 }
 
-int preferred_family(const std::string& host, long now_ms) {
+int preferred_family(const std::string& host, int64_t now_ms) {
   std::lock_guard<std::mutex> lock(mu);
   auto it = winners.find(host);
   if (it == winners.end()) return 0;
@@ -43,7 +43,7 @@ int preferred_family(const std::string& host, long now_ms) {
   return it->second.family;
 }
 
-void remember(const std::string& host, int family, long now_ms) {
+void remember(const std::string& host, int family, int64_t now_ms) {
   std::lock_guard<std::mutex> lock(mu);
   winners[host] = Won{family, now_ms};
   while (winners.size() > kMaxRemembered) {

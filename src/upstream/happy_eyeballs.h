@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,8 @@ std::vector<sockaddr_storage> interleave(const std::vector<sockaddr_storage>& in
 
 // The family that last won for `host` (AF_INET or AF_INET6), 0 when none did
 // within kRememberMs before `now_ms`.
-int preferred_family(const std::string& host, long now_ms);
-void remember(const std::string& host, int family, long now_ms);
+int preferred_family(const std::string& host, int64_t now_ms);
+void remember(const std::string& host, int family, int64_t now_ms);
 void forget_all();
 
 }  // namespace happy_eyeballs

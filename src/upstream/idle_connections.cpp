@@ -11,14 +11,14 @@ namespace {
 struct Kept {
   std::string key;
   std::unique_ptr<Transport> connection;
-  long since_ms;
+  int64_t since_ms;
 };
 
 std::mutex mutex;
 // Oldest first.
 std::deque<Kept>* kept = new std::deque<Kept>();
 
-void drop_expired(long now) {
+void drop_expired(int64_t now) {
   while (!kept->empty() && now - kept->front().since_ms >= kKeepMs) kept->pop_front();
 }
 
@@ -30,7 +30,7 @@ std::string key(const std::string& host, int port) {
 
 void put(const std::string& k, std::unique_ptr<Transport> connection) {
   std::lock_guard<std::mutex> lock(mutex);
-  const long now = now_ms();
+  const int64_t now = now_ms();
   drop_expired(now);
   if (kept->size() >= kMax) kept->pop_front();
   kept->push_back(Kept{k, std::move(connection), now});

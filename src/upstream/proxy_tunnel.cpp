@@ -19,7 +19,7 @@ bool open_tunnel(TcpTransport* tcp, const ProxyServer& proxy, const std::string&
     return false;
   }
   std::string head;
-  const long deadline = now_ms() + reply_ms;
+  const int64_t deadline = now_ms() + reply_ms;
   size_t end = std::string::npos;
   while (end == std::string::npos) {
     if (head.size() >= kMaxTunnelReply) {

@@ -125,7 +125,7 @@ bool TcpTransport::connect(const std::string& h, int p, long timeout_ms) {
     LOG_ERR("ERR: connect failed: invalid port " << p);
     return false;
   }
-  const long start = now_ms();
+  const int64_t start = now_ms();
   addrs = happy_eyeballs::interleave(addrs, happy_eyeballs::preferred_family(h, start));
   for (sockaddr_storage& a : addrs) set_port(&a, p);
   const int won = race(h, addrs, start + timeout_ms);
@@ -134,7 +134,7 @@ bool TcpTransport::connect(const std::string& h, int p, long timeout_ms) {
   return true;
 }
 
-int TcpTransport::race(const std::string& h, const Addresses& addrs, long deadline) {
+int TcpTransport::race(const std::string& h, const Addresses& addrs, int64_t deadline) {
   struct Attempt {
     int fd;
     size_t index;
@@ -143,7 +143,7 @@ int TcpTransport::race(const std::string& h, const Addresses& addrs, long deadli
   int spare = fd_;  // the IPv4 socket made before the lookup
   fd_ = -1;
   size_t next = 0;
-  long next_start = now_ms();
+  int64_t next_start = now_ms();
   int winner = -1;
   while (winner < 0) {
     // Start what is due: the first attempt, one every kAttemptDelayMs, and
@@ -172,13 +172,13 @@ int TcpTransport::race(const std::string& h, const Addresses& addrs, long deadli
     }
     if (winner >= 0) break;
     if (pending.empty()) break;  // every address failed at once
-    const long now = now_ms();
+    const int64_t now = now_ms();
     if (now >= deadline) {
       LOG_ERR("ERR: connect timeout");
       break;
     }
-    long wait = deadline - now;
-    if (next < addrs.size()) wait = std::min(wait, std::max(0L, next_start - now));
+    int64_t wait = deadline - now;
+    if (next < addrs.size()) wait = std::min(wait, std::max<int64_t>(0, next_start - now));
     std::vector<pollfd> polls;
     for (const Attempt& a : pending) polls.push_back(pollfd{a.fd, POLLOUT, 0});
     if (poll(polls.data(), polls.size(), static_cast<int>(wait)) <= 0) continue;

@@ -31,7 +31,7 @@ class TcpTransport : public Transport {
   // `deadline`, attempts overlapping as happy_eyeballs.h describes; keeps the
   // winner in fd_ (the spare IPv4 socket in fd_ is used or closed) and
   // returns its index, -1 when none connected.
-  int race(const std::string& host, const std::vector<sockaddr_storage>& addrs, long deadline);
+  int race(const std::string& host, const std::vector<sockaddr_storage>& addrs, int64_t deadline);
 
   int fd_ = -1;
 };

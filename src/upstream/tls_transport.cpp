@@ -69,7 +69,7 @@ bool TlsTransport::connect(const std::string& h, int p, long timeout_ms) {
   // with Nagle the request would wait for the peer's delayed ACK (40 ms).
   int one = 1;
   setsockopt(tcp_.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  const long deadline = now_ms() + timeout_ms;
+  const int64_t deadline = now_ms() + timeout_ms;
   for (;;) {
     ERR_clear_error();
     errno = 0;
@@ -108,7 +108,7 @@ bool TlsTransport::clean() const { return ssl_ && SSL_has_pending(ssl_) == 0 && 
 
 bool TlsTransport::resumed() const { return ssl_ && SSL_session_reused(ssl_) == 1; }
 
-bool TlsTransport::wait_for(int ssl_error, long deadline) const {
+bool TlsTransport::wait_for(int ssl_error, int64_t deadline) const {
   const short events = ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
   return wait_fd(tcp_.fd(), events, deadline - now_ms()) == 1;
 }
@@ -144,7 +144,7 @@ IoResult TlsTransport::receive(char* dst, size_t len, long timeout_ms) {
   if (!established_) return {IoStatus::ERROR, 0};
   // Data may wait inside the TLS layer with nothing on the socket, so the
   // read comes first and the wait only when it asks for one.
-  const long deadline = now_ms() + timeout_ms;
+  const int64_t deadline = now_ms() + timeout_ms;
   for (;;) {
     ERR_clear_error();
     const int r = SSL_read(ssl_, dst, io_len(len));

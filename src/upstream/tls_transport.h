@@ -36,7 +36,7 @@ class TlsTransport : public Transport {
  private:
   // Waits for what the last TLS call asked for (`ssl_error`), at most until
   // `deadline` (monotonic ms); false when the wait ended without it.
-  bool wait_for(int ssl_error, long deadline) const;
+  bool wait_for(int ssl_error, int64_t deadline) const;
   static void on_info(const SSL* ssl, int where, int value);
   // Failure of a read or write that is neither a close nor a wait.
   void log_failure(const char* what, int ssl_error) const;

@@ -216,8 +216,8 @@ bool UCurl::send_data(std::string data) {
 }
 
 bool UCurl::pause_ms(long ms) {
-  const long until = now_ms() + ms;
-  for (long left = ms; left > 0; left = until - now_ms()) {
+  const int64_t until = now_ms() + ms;
+  for (long left = ms; left > 0; left = static_cast<long>(until - now_ms())) {
     if (stop_now()) return false;
     sleep_ms(std::min(left, UCURL_STOP_SLICE_MS));
   }
@@ -225,14 +225,14 @@ bool UCurl::pause_ms(long ms) {
 }
 
 IoResult UCurl::receive_sliced(char* dst, size_t len, long timeout_ms) {
-  const long deadline = now_ms() + timeout_ms;
+  const int64_t deadline = now_ms() + timeout_ms;
   for (;;) {
     if (stop_now()) {
       do_disconnect();
       throw new UCurlExceptionRecvError("stop requested");
     }
     if (!transport) return kNoConnection;
-    const long left = std::max(0L, deadline - now_ms());
+    const long left = static_cast<long>(std::max<int64_t>(0, deadline - now_ms()));
     const long slice = stop_requested ? std::min(left, UCURL_STOP_SLICE_MS) : left;
     const IoResult r = transport->receive(dst, len, slice);
     if (r.status != IoStatus::TIMEOUT || slice >= left) return r;

@@ -27,7 +27,7 @@ const header* UCurl::find_header(const std::string& name) const {
 
 int UCurl::get_read_response_state(std::string* buffer) {
   // The status line may come in several segments; it gets one overall wait.
-  const long deadline = now_ms() + ucurl_timeouts.status_line_ms;
+  const int64_t deadline = now_ms() + ucurl_timeouts.status_line_ms;
   while (buffer->find("\r\n") == std::string::npos && buffer->size() < HEAD_READ) {
     std::string got = receive(HEAD_READ - buffer->size(), deadline - now_ms());
     if (got.empty()) break;

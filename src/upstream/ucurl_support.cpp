@@ -32,10 +32,11 @@ void sleep_ms(long ms) {
   }
 }
 
-long now_ms() {
+int64_t now_ms() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+  // 64 bits: a 32-bit long of milliseconds wraps after 24.8 days up.
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 bool key_usable(const std::string& key) {

@@ -11,7 +11,7 @@ long leading_number(const std::string& s, size_t from = 0);
 uint64_t header_u64(const std::string& s, size_t from = 0);
 
 void sleep_ms(long ms);
-long now_ms();
+int64_t now_ms();
 
 // Key and IV of an AES-128 segment; false, with the reason logged, when unusable.
 bool key_usable(const std::string& key);

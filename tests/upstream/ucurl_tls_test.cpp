@@ -235,7 +235,9 @@ TEST_F(UCurlTls, BytesBeyondABodyNeverReachTheNextFetch) {
       // Extra bytes read with the head are known at once. Behind a long body
       // they may still be on their way when it ends; then the check on taking
       // the kept connection is the one that sees them.
-      if (c.body_size < 100) EXPECT_EQ(idle_connections::size(), 0u);
+      if (c.body_size < 100) {
+        EXPECT_EQ(idle_connections::size(), 0u);
+      }
       ASSERT_TRUE(UCurl().get(url("/b"), &out));
       EXPECT_EQ(out, "good!");
       EXPECT_EQ(front->connections(), 2);
