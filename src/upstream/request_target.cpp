@@ -39,6 +39,10 @@ std::string encode_target_bytes(const std::string& text) {
 bool valid_host(const std::string& host) {
   if (host.empty() || host.size() > 253) return false;
   if (host.find(':') != std::string::npos) {
+    // Checked byte by byte first: inet_pton reads up to a NUL and would pass
+    // "::\0junk", whose every byte then goes into the Host header.
+    for (char c : host)
+      if (!isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
     in6_addr a;
     return inet_pton(AF_INET6, host.c_str(), &a) == 1;
   }

@@ -175,7 +175,9 @@ TEST(UCurlParseUrl, HostsNoRequestMayCarryAreRefusedForGood) {
   const std::vector<std::string> refused = {
       "http://o\r\nX: y/a", "http://o o/a.m3u8", "http://o\x01/", "https://[::1\r\n]/",
       "http:///a",          "http://?x",         "http://[abc]/", "http://user@o/",
-      "http://caf\xC3\xA9/", "https://" + std::string(254, 'a') + "/"};
+      "http://caf\xC3\xA9/", "https://" + std::string(254, 'a') + "/",
+      // inet_pton stops at the NUL and would see "::"
+      std::string("http://[::\0\0\xF2]/y.ts", 19), "http://[::1%25eth0]/"};
   for (const std::string& url : refused) {
     SCOPED_TRACE(url);
     LogCapture cap;
