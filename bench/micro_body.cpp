@@ -111,7 +111,7 @@ BENCHMARK(BM_SegmentBody)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 // The decryption alone, in the client's read units: the limit of the keyed path.
 void BM_Aes128CbcDecrypt(benchmark::State& state) {
   const std::string in = encrypt(pattern(kBody));
-  std::vector<unsigned char> out(UCURL_DECRYPT_ROOM);
+  std::vector<unsigned char> out(UCURL_READ_UNIT + 32);
   const unsigned char iv[16] = {};
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   for (auto _ : state) {

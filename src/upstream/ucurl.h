@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "upstream/cbc_in_place.h"
 #include "upstream/header.h"
 #include "upstream/transport.h"
 
@@ -15,7 +16,6 @@ class CBuffer;
 class CookieJar;
 struct ProxyServer;
 struct timeval;
-typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
 // Both exception classes are thrown as heap pointers and caught by pointer
 // inside UCurl; the handler deletes the object. The standard base is private,
@@ -55,9 +55,8 @@ struct UCurlTimeouts {
 extern UCurlTimeouts ucurl_timeouts;
 void ucurl_timeouts_reset();
 
-// Read unit of bodies, and the room one decryption step may need.
+// Read unit of bodies.
 constexpr size_t UCURL_READ_UNIT = 131071;
-constexpr size_t UCURL_DECRYPT_ROOM = UCURL_READ_UNIT + 32;
 // Redirects followed by one request; the next one fails it.
 constexpr int UCURL_MAX_REDIRECTS = 5;
 // Largest response head (status line and header block); a bigger one fails the attempt.
@@ -192,7 +191,9 @@ class UCurl {
   std::string path;
   int cache_type;
   std::string cache_server;
-  EVP_CIPHER_CTX* cipher_ctx;
+  // The segment's cipher; active from the start of an encrypted body until
+  // it is whole (an interrupted body keeps it for the resumed rest).
+  CbcInPlace cipher;
   unsigned char iv[16];
   std::vector<header> headers;
   // Headers this object adds to its requests, beside the operator's
@@ -238,7 +239,18 @@ class UCurl {
   bool prepare_cipher(const std::string& key, const std::string& iv_in, bool resume,
                       bool to_string);
   bool deliver(const char* data, size_t n, std::string* out, CBuffer* cbuffer);
+  // Block storage for the next ciphertext, the carried bytes already put in
+  // front of it: returns the room after them (0: none) and sets `area` to
+  // where the carried bytes start.
+  size_t cipher_area(CBuffer* cbuffer, char** area);
+  // `n` ciphertext bytes arrived after the carried ones at `area`: decrypts
+  // them there and hands on what is final.
+  bool decrypted_in_place(CBuffer* cbuffer, char* area, size_t n);
+  // Ciphertext from elsewhere (bytes that came with the head, chunk framing).
   bool decrypt_into(CBuffer* cbuffer, const char* data, size_t n);
+  // `n` final plaintext bytes at `p` in block storage: from here on they
+  // are the reader's (through the buffer's filter, if any).
+  bool commit_plain(CBuffer* cbuffer, char* p, size_t n);
   void finish_decrypt(CBuffer* cbuffer);
   void release_cipher();
   // Hands the held-back start of a body to `inspect_plaintext`, then writes it.

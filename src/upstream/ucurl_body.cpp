@@ -64,7 +64,7 @@ bool UCurl::deliver(const char* data, size_t n, std::string* out, CBuffer* cbuff
     out->append(data, n);
     return true;
   }
-  if (cipher_ctx) return decrypt_into(cbuffer, data, n);
+  if (cipher.active()) return decrypt_into(cbuffer, data, n);
   return cbuffer->write(data, n) == n;
 }
 
@@ -216,33 +216,39 @@ bool UCurl::get_read_body(std::string* buffer, std::string* out, CBuffer* cbuffe
       std::string bytes = receive(want, ucurl_timeouts.string_body_ms);
       got = bytes.size();
       if (got > 0 && !take(bytes.data(), got)) reusable = false;
-    } else if (cipher_ctx || skip > 0 || framing) {
+    } else if (skip > 0 || framing) {
       if (!area) area.reset(static_cast<char*>(aligned_malloc(UCURL_READ_UNIT)));
       if (!area) {
         ok = false;
         break;
       }
-      if (framing && !cipher_ctx && skip == 0) want = FRAMING_READ;
+      if (framing && skip == 0) want = FRAMING_READ;
       ssize_t n = receive_stream(area.get(), want);
       got = n > 0 ? static_cast<size_t>(n) : 0;
       if (got > 0 && !take(area.get(), got)) reusable = false;
     } else {
-      // Plain payload goes straight into block storage.
+      // Payload goes straight into block storage; ciphertext lands behind
+      // the cipher's carried bytes and is decrypted where it lies.
       char* dst;
-      uint64_t room = cbuffer->write_get_available(&dst);
+      const bool encrypted = cipher.active();
+      const size_t lead = encrypted ? cipher.carried() : 0;
+      const uint64_t room = encrypted ? cipher_area(cbuffer, &dst) : cbuffer->write_get_available(&dst);
       if (room == 0) {
         ok = false;
         break;
       }
       if (chunked) want = static_cast<size_t>(std::min<uint64_t>(want, chunks.data_left()));
       want = static_cast<size_t>(std::min<uint64_t>(want, end - body_position));
-      ssize_t n = receive_stream(dst, static_cast<size_t>(std::min<uint64_t>(want, room)));
+      ssize_t n = receive_stream(dst + lead, static_cast<size_t>(std::min<uint64_t>(want, room)));
       got = n > 0 ? static_cast<size_t>(n) : 0;
       if (got > 0) {
-        cbuffer->write_notify_written(got);
         received += got;
         body_position += got;
         if (chunked) chunks.data_taken(got);
+        if (!encrypted)
+          cbuffer->write_notify_written(got);
+        else if (!decrypted_in_place(cbuffer, dst, got))
+          ok = false;
       }
     }
     if (got == 0) {

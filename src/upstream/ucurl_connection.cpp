@@ -43,7 +43,6 @@ UCurl::UCurl()
       connected_port(-1),
       port(0),
       cache_type(0),
-      cipher_ctx(nullptr),
       iv(),
       body_position(0),
       requested_from(0),

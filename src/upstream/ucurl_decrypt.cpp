@@ -1,7 +1,6 @@
-// AES-128-CBC decryption of segment bodies straight into block storage. The
+// AES-128-CBC decryption of segment bodies in block storage: the ciphertext
+// is received where its plaintext will be read from and decrypted there. The
 // cipher state outlives an interrupted body so that a resumed one continues it.
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -9,6 +8,10 @@
 #include "common/log.h"
 #include "upstream/ucurl.h"
 #include "upstream/ucurl_support.h"
+
+namespace {
+constexpr size_t AES_BLOCK = 16;
+}  // namespace
 
 bool UCurl::prepare_cipher(const std::string& key, const std::string& iv_in, bool resume,
                            bool to_string) {
@@ -23,12 +26,13 @@ bool UCurl::prepare_cipher(const std::string& key, const std::string& iv_in, boo
       memcpy(iv, iv_in.data(), sizeof(iv));
     release_cipher();
     held_plaintext.clear();
-    cipher_ctx = EVP_CIPHER_CTX_new();
-    EVP_DecryptInit_ex(cipher_ctx, EVP_aes_128_cbc(), nullptr,
-                       reinterpret_cast<const unsigned char*>(key.data()), iv);
+    if (!cipher.start(reinterpret_cast<const unsigned char*>(key.data()), iv)) {
+      LOG_ERR("AES-128-CBC cipher unavailable");
+      return false;
+    }
   } else if (key.empty()) {
     release_cipher();
-  } else if (!cipher_ctx && !to_string) {
+  } else if (!cipher.active() && !to_string) {
     // Without the interrupted body's cipher state the rest cannot be decrypted.
     LOG_ERR("No cipher state to resume the encrypted segment");
     return false;
@@ -36,10 +40,7 @@ bool UCurl::prepare_cipher(const std::string& key, const std::string& iv_in, boo
   return true;
 }
 
-void UCurl::release_cipher() {
-  if (cipher_ctx) EVP_CIPHER_CTX_free(cipher_ctx);
-  cipher_ctx = nullptr;
-}
+void UCurl::release_cipher() { cipher.stop(); }
 
 bool UCurl::flush_inspected(CBuffer* cbuffer) {
   auto inspect = std::move(inspect_plaintext);
@@ -50,31 +51,40 @@ bool UCurl::flush_inspected(CBuffer* cbuffer) {
   return ok;
 }
 
-bool UCurl::decrypt_into(CBuffer* cbuffer, const char* data, size_t n) {
-  while (n > 0 && inspect_plaintext) {
+size_t UCurl::cipher_area(CBuffer* cbuffer, char** area) {
+  const size_t carried = cipher.carried();
+  uint64_t room = cbuffer->write_get_available(area);
+  // Less than a block after the carried bytes could release nothing.
+  if (room < carried + AES_BLOCK) room = cbuffer->write_get_available_newblock(area);
+  if (room < carried + AES_BLOCK) return 0;
+  cipher.restore(*area);
+  return static_cast<size_t>(room) - carried;
+}
+
+bool UCurl::commit_plain(CBuffer* cbuffer, char* p, size_t n) {
+  if (n == 0) return true;
+  if (inspect_plaintext) {
     // The start of the body is held back until there is enough of it to look at.
-    const size_t piece = std::min(n, UCURL_READ_UNIT);
-    std::string plain(piece + 32, '\0');
-    int outl = 0;
-    if (EVP_DecryptUpdate(cipher_ctx, reinterpret_cast<unsigned char*>(&plain[0]), &outl,
-                          reinterpret_cast<const unsigned char*>(data), static_cast<int>(piece)) != 1)
-      return false;
-    held_plaintext.append(plain.data(), static_cast<size_t>(outl));
-    data += piece;
-    n -= piece;
-    if (held_plaintext.size() >= inspect_bytes && !flush_inspected(cbuffer)) return false;
+    held_plaintext.append(p, n);
+    return held_plaintext.size() < inspect_bytes || flush_inspected(cbuffer);
   }
+  cbuffer->write_notify_written(n);
+  return true;
+}
+
+bool UCurl::decrypted_in_place(CBuffer* cbuffer, char* area, size_t n) {
+  const long done = cipher.decrypt(area, n);
+  return done >= 0 && commit_plain(cbuffer, area, static_cast<size_t>(done));
+}
+
+bool UCurl::decrypt_into(CBuffer* cbuffer, const char* data, size_t n) {
   while (n > 0) {
-    size_t piece = std::min(n, UCURL_READ_UNIT);
-    char* dst;
-    uint64_t room = cbuffer->write_get_available(&dst);
-    if (room < piece + 32) room = cbuffer->write_get_available_newblock(&dst);
-    if (room < piece + 32) return false;
-    int outl = 0;
-    if (EVP_DecryptUpdate(cipher_ctx, reinterpret_cast<unsigned char*>(dst), &outl,
-                          reinterpret_cast<const unsigned char*>(data), static_cast<int>(piece)) != 1)
-      return false;
-    cbuffer->write_notify_written(static_cast<uint64_t>(outl));
+    char* area;
+    const size_t room = cipher_area(cbuffer, &area);
+    if (room == 0) return false;
+    const size_t piece = std::min(n, room);
+    memcpy(area + cipher.carried(), data, piece);
+    if (!decrypted_in_place(cbuffer, area, piece)) return false;
     data += piece;
     n -= piece;
   }
@@ -82,22 +92,16 @@ bool UCurl::decrypt_into(CBuffer* cbuffer, const char* data, size_t n) {
 }
 
 void UCurl::finish_decrypt(CBuffer* cbuffer) {
-  if (!cipher_ctx || !cbuffer) return;
+  if (!cipher.active() || !cbuffer) return;
+  // A final block without valid padding yields nothing.
   if (inspect_plaintext) {
-    unsigned char last[32];
-    int outl = 0;
-    if (EVP_DecryptFinal_ex(cipher_ctx, last, &outl) == 1 && outl > 0)
-      held_plaintext.append(reinterpret_cast<char*>(last), static_cast<size_t>(outl));
+    char last[AES_BLOCK];
+    held_plaintext.append(last, cipher.finish(last));
     flush_inspected(cbuffer);
     return;
   }
-  char* dst;
-  uint64_t room = cbuffer->write_get_available(&dst);
-  if (room < 32) room = cbuffer->write_get_available_newblock(&dst);
-  if (room >= 32) {
-    // A final block without valid padding yields nothing.
-    int outl = 0;
-    EVP_DecryptFinal_ex(cipher_ctx, reinterpret_cast<unsigned char*>(dst), &outl);
-    if (outl > 0) cbuffer->write_notify_written(static_cast<uint64_t>(outl));
-  }
+  char* area;
+  uint64_t room = cbuffer->write_get_available(&area);
+  if (room < AES_BLOCK) room = cbuffer->write_get_available_newblock(&area);
+  if (room >= AES_BLOCK) commit_plain(cbuffer, area, cipher.finish(area));
 }

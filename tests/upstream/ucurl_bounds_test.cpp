@@ -124,7 +124,7 @@ TEST_F(UpstreamBounds, ASegmentStopsReadingWhileTheBufferIsFull) {
       std::this_thread::sleep_for(milliseconds(5));
     }
     EXPECT_GE(peak, u.buffer_limit);
-    EXPECT_LE(peak, u.buffer_limit + UCURL_DECRYPT_ROOM);
+    EXPECT_LE(peak, u.buffer_limit + UCURL_READ_UNIT + 32);
     std::string out;
     for (int i = 0; i < 20000 && (got.load() == -2 || cb.size.load() > 0); ++i) {
       out += drain(cb);

@@ -423,12 +423,12 @@ TEST_F(UCurlFetch, ResumedEncryptedSegmentEqualsAnUninterruptedOne) {
     CBuffer cb;
     EXPECT_EQ(u.get_stream(server.url("/seg.ts"), &cb, false, speed, kKey, nullptr, 0, c.iv), -1);
     ASSERT_EQ(u.body_position, c.at);
-    ASSERT_NE(u.cipher_ctx, nullptr);
+    ASSERT_TRUE(u.cipher.active());
     EXPECT_GE(u.get_stream(server.url("/seg.ts"), &cb, false, speed, kKey, nullptr,
                            u.body_position, c.iv),
               0);
     EXPECT_TRUE(drain(cb) == plain);
-    EXPECT_EQ(u.cipher_ctx, nullptr);
+    EXPECT_FALSE(u.cipher.active());
   }
 }
 

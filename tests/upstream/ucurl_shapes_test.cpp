@@ -163,7 +163,7 @@ TEST_F(UpstreamShapes, ChunkedSegmentIsDeliveredByteExactAndItsConnectionKept) {
   EXPECT_EQ(u.get_stream(up.url("/s/2.ts"), &cb, false, speed, kKey, nullptr, 0, kIv),
             static_cast<int64_t>(cipher.size()));
   EXPECT_TRUE(drain(cb) == plain);
-  EXPECT_EQ(u.cipher_ctx, nullptr);
+  EXPECT_FALSE(u.cipher.active());
   EXPECT_EQ(cap.count_out("reusing existing connection"), 1u);
   EXPECT_EQ(up.connections(), 1);
   EXPECT_TRUE(cap.err().empty()) << cap.err().at(0);

@@ -356,7 +356,7 @@ TEST(UCurlBody, SegmentThatCameWithTheHeadIsDecryptedWhole) {
     ASSERT_TRUE(u.get_read_body(&buf, nullptr, &cb, &n, kKey + "extra", nullptr, false, v));
     EXPECT_EQ(n, 32u);
     EXPECT_EQ(drain(cb), plain);
-    EXPECT_EQ(u.cipher_ctx, nullptr);
+    EXPECT_FALSE(u.cipher.active());
   }
 }
 
