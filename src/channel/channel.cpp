@@ -106,6 +106,7 @@ Channel::State Channel::start(const std::function<bool()>& player_gone, SharedRi
     return State::PRIVATE;
   }
   last_data_s = monotonic_s();
+  engine.reports_buffered = false;  // the pump counts the ring
   *first = ring.join(false);
   if (pthread_create(&pump_thread_, nullptr, &Channel::pump_entry, this) != 0) {
     LOG_ERR("unable to start channel pump thread");

@@ -29,6 +29,14 @@ bool update_speed_stats(Stats* stats, uint64_t p, uint64_t bandwidth) {
   return false;
 }
 
+bool numbering_restarted(const std::deque<Chunk>& chunks, const RecentDeliveries& recent) {
+  // A stale copy goes back too, but names segments just delivered under the
+  // same numbers.
+  return !std::any_of(chunks.begin(), chunks.end(), [&recent](const Chunk& c) {
+    return std::find(recent.begin(), recent.end(), std::make_pair(c.seq, c.url)) != recent.end();
+  });
+}
+
 bool MasterPlaylist::end_pass() {
   running.store(false, std::memory_order_release);
   return true;
@@ -145,13 +153,7 @@ bool MasterPlaylist::fill_buffer() {
   startFrom = 0;
   if (variant_playlist->renumbered) {
     variant_playlist->renumbered = false;
-    // A restarted packager numbers from low again. A stale copy of the
-    // playlist from a lagging server goes back too, but names segments
-    // just delivered under the same numbers.
-    const bool stale = std::any_of(q.begin(), q.end(), [this](const Chunk& c) {
-      return std::find(recent.begin(), recent.end(), std::make_pair(c.seq, c.url)) != recent.end();
-    });
-    if (delivered_any && !stale) {
+    if (delivered_any && numbering_restarted(q, recent)) {
       LOG_OUT("media sequence went back to " << variant_playlist->media_sequence
                                              << " - taking it as a new numbering");
       delivered_any = false;

@@ -45,7 +45,7 @@ bool VariantPlaylist::parse_playlist(const std::string* text) {
 bool VariantPlaylist::refresh() {
   LOG_OUT("Chunklist: refresh variant");
   UCurl c;
-  if (stop) c.stop_requested = [this] { return stop->load(); };
+  c.stop_requested = stop_requested;
   c.request_headers = request_headers;
   c.cookies = cookies;
   if (answered) c.final_statuses = expiry_statuses();
@@ -85,6 +85,19 @@ MasterPlaylist::MasterPlaylist(std::string url, CBuffer* buffer, uint64_t max_bu
   // did, and one that never ends holds at most the bound, a block and a read.
   curl.buffer_limit = max_buffer_size > UINT64_MAX - BLOCK_SIZE ? UINT64_MAX
                                                                 : max_buffer_size + BLOCK_SIZE;
+  // The figures follow the download, also while the player does not read.
+  curl.hold_reading = [this] {
+    if (record && reports_buffered.load()) record->buffered(this->buffer->size.load());
+    return false;
+  };
+}
+
+std::unique_ptr<VariantPlaylist> MasterPlaylist::new_media_playlist(const std::string& url) {
+  std::unique_ptr<VariantPlaylist> p(new VariantPlaylist(url));
+  p->stop_requested = [this] { return should_finish.load(); };
+  p->request_headers = request_headers;
+  p->cookies = cookies;
+  return p;
 }
 
 // Every way out of the stream resource ends here, so no thread outlives the

@@ -51,8 +51,8 @@ class VariantPlaylist {
   uint64_t media_sequence = 0;
   uint64_t top_seq = 0;
   bool renumbered = false;
-  // The engine's stop flag: a refresh gives up soon after it is set.
-  const std::atomic<bool>* stop = nullptr;
+  // Asked by the refresh's client: a refresh gives up soon after it says true.
+  std::function<bool()> stop_requested;
   // Where a parse that found segments tells whether the source is live.
   std::atomic<int>* kind = nullptr;
   // `url` has answered 2xx; after that a refusal (expiry_statuses) is final
@@ -67,6 +67,13 @@ const std::vector<int>& expiry_statuses();
 
 // What the variant playlists say of the source so far.
 enum SourceKind : int { SOURCE_UNKNOWN = 0, SOURCE_LIVE = 1, SOURCE_ENDED = 2 };
+
+// The last deliveries of a track (sequence number, URL).
+using RecentDeliveries = std::deque<std::pair<uint64_t, std::string>>;
+// After a reload found the numbering lower (`renumbered`): whether the
+// packager has started afresh, rather than a lagging server handing out a
+// stale copy, which still names some of the `recent` deliveries.
+bool numbering_restarted(const std::deque<Chunk>& chunks, const RecentDeliveries& recent);
 
 // Sleeps of the engine; tests shorten them.
 struct EngineTiming {
@@ -140,7 +147,7 @@ class MasterPlaylist {
   // still names some of them. Few, because a packager restarted soon may
   // reuse the names of its first segments.
   static constexpr size_t kRecentDelivered = 3;
-  std::deque<std::pair<uint64_t, std::string>> recent;
+  RecentDeliveries recent;
   std::atomic<bool> running{false};
   UCurl curl;
   std::atomic<int32_t> refresh_countdown{0};
@@ -176,6 +183,10 @@ class MasterPlaylist {
       segment_starts;
   // What the down-switch rule counts as buffered; empty: the buffer's bytes.
   std::function<uint64_t()> buffered_for_switch;
+  // The download keeps the record's buffered_bytes current, also while the
+  // player does not read; off where the owner counts what it holds (a
+  // channel's ring).
+  std::atomic<bool> reports_buffered{true};
   // The recovery ladder (recovery.cpp). Which source plays: 0 `url`, i
   // backup_urls[i - 1].
   size_t source = 0;
@@ -218,6 +229,11 @@ class MasterPlaylist {
   bool fill_two_tracks();
   bool align_tracks();
   bool fetch_init(const Chunk& c, bool video);
+  // A media playlist of this stream: its headers, and it stops with the stream.
+  std::unique_ptr<VariantPlaylist> new_media_playlist(const std::string& url);
+  // The stream holds `limit` bytes (its buffer and what the remux holds),
+  // so the download of `track` waits; keeps the stream's figures current.
+  bool two_tracks_full(int track, uint64_t limit);
   int64_t fetch_track_chunk(const Chunk& c, bool video, CBuffer* into, double* speed);
   std::string chunk_iv(const Chunk& c) const;
   // Decides `iv_rule` from the start of segment `seq` decrypted with the zero

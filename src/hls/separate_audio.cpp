@@ -30,7 +30,33 @@ double total_duration(const std::deque<Chunk>& q) {
   return t;
 }
 
+// Reading past a track's playlist that went back to lower numbers: a
+// restarted packager begins a new numbering (and timeline) of that track.
+void take_renumbering(VariantPlaylist* p, TrackCursor* t, const char* track) {
+  if (!p->renumbered) return;
+  p->renumbered = false;
+  if (!t->delivered_any || !numbering_restarted(p->chunks, t->recent)) return;
+  LOG_OUT(track << " media sequence went back to " << p->media_sequence
+                << " - taking it as a new numbering");
+  t->delivered_any = false;
+  t->last_seq = 0;
+  t->recent.clear();
+  t->restarted = true;
+  // A new run may bring a new init section under the same name.
+  t->map = InitSection();
+  t->init.reset();
+}
+
+uint64_t with_block(uint64_t n) { return n > UINT64_MAX - BLOCK_SIZE ? UINT64_MAX : n + BLOCK_SIZE; }
+
 }  // namespace
+
+void TrackCursor::passed(const Chunk& c) {
+  last_seq = c.seq;
+  delivered_any = true;
+  recent.emplace_back(c.seq, c.url);
+  if (recent.size() > MasterPlaylist::kRecentDelivered) recent.pop_front();
+}
 
 void MasterPlaylist::setup_separate_audio() {
   if (!selected_variant || selected_variant->audio.empty()) return;
@@ -41,13 +67,26 @@ void MasterPlaylist::setup_separate_audio() {
   if (!matched)
     LOG_ERR("no audio rendition matches \"" << wanted_audio << "\" - playing " << describe(*r));
   if (r->url.empty()) return;  // the sound is in the variant's own segments
-  std::unique_ptr<SeparateAudio> a(new SeparateAudio(*r, buffer));
-  a->playlist.reset(new VariantPlaylist(r->url));
-  a->playlist->request_headers = request_headers;
-  a->playlist->cookies = cookies;
+  // Packets of a track that runs ahead go out unpaired after these many
+  // bytes, and a track's first segment is read ahead by no more: fewer than
+  // the bound on the stream, which would otherwise hold the download back
+  // with nothing for the player.
+  RemuxOptions options;
+  options.hold_bytes = std::min<uint64_t>(options.hold_bytes, max_buffer_size / 2);
+  options.probe_bytes = static_cast<int64_t>(
+      std::min<uint64_t>(static_cast<uint64_t>(options.probe_bytes), max_buffer_size / 2));
+  std::unique_ptr<SeparateAudio> a(new SeparateAudio(*r, buffer, options));
+  a->playlist = new_media_playlist(r->url);
   a->curl.request_headers = request_headers;
   a->curl.cookies = cookies;
-  if (!a->playlist->refresh()) {
+  a->curl.stop_requested = [this] { return should_finish.load(); };
+  // This first fetch runs while the player waits for the stream's start.
+  a->playlist->stop_requested = [this] {
+    return should_finish.load() || (player_left && player_left());
+  };
+  const bool listed = a->playlist->refresh();
+  a->playlist->stop_requested = [this] { return should_finish.load(); };
+  if (!listed) {
     LOG_ERR("audio rendition " << describe(*r) << " unavailable - playing the variant alone: "
                                << r->url);
     return;
@@ -56,6 +95,17 @@ void MasterPlaylist::setup_separate_audio() {
   LOG_OUT("audio rendition " << describe(*r) << " from " << r->url << " - remuxing");
   if (record) record->audio_rendition(describe(*r) + " " + r->url);
   separate_audio = std::move(a);
+  // Within a segment the stream takes one block more than between them, as
+  // a stream of one track does.
+  const uint64_t limit = with_block(max_buffer_size);
+  for (int track = 0; track < kRemuxTracks; ++track) {
+    UCurl& client = track == static_cast<int>(RemuxTrack::video) ? curl : separate_audio->curl;
+    client.hold_reading = [this, track, limit] {
+      // A remux that has failed takes no more bytes: the stream ends.
+      if (separate_audio->remux.failed()) should_finish = true;
+      return two_tracks_full(track, limit);
+    };
+  }
 }
 
 void MasterPlaylist::follow_audio_rendition() {
@@ -66,9 +116,7 @@ void MasterPlaylist::follow_audio_rendition() {
   LOG_OUT("audio rendition " << describe(*r) << " of the new variant from " << r->url);
   a.rendition = *r;
   if (record) record->audio_rendition(describe(*r) + " " + r->url);
-  a.playlist.reset(new VariantPlaylist(r->url));
-  a.playlist->request_headers = request_headers;
-  a.playlist->cookies = cookies;
+  a.playlist = new_media_playlist(r->url);
 }
 
 void MasterPlaylist::refresh_separate_audio() {
@@ -105,15 +153,13 @@ bool MasterPlaylist::align_tracks() {
   for (int64_t i = 0; i < skip && !vq.empty(); ++i) {
     LOG_OUT("skipping chunk from " << vq.front().url << " as required by startFrom");
     vstart += vq.front().duration;
-    a.video.last_seq = vq.front().seq;
-    a.video.delivered_any = true;
+    a.video.passed(vq.front());
     vq.pop_front();
   }
   double at = ended ? 0 : vstart + total_duration(vq) - total_duration(aq);
   while (!aq.empty() && at + aq.front().duration <= vstart + kSameTime) {
     at += aq.front().duration;
-    a.audio.last_seq = aq.front().seq;
-    a.audio.delivered_any = true;
+    a.audio.passed(aq.front());
     aq.pop_front();
   }
   a.video.next_time = vstart;
@@ -127,12 +173,12 @@ bool MasterPlaylist::fetch_init(const Chunk& c, bool video) {
   TrackCursor& t = video ? separate_audio->video : separate_audio->audio;
   if (c.map.url.empty()) {
     t.map = InitSection();
-    t.init.clear();
+    t.init.reset();
     return true;
   }
-  if (!t.init.empty() && c.map.same_bytes(t.map)) return true;
+  if (t.init && c.map.same_bytes(t.map)) return true;
   t.map = InitSection();
-  t.init.clear();
+  t.init.reset();
   if (c.map.has_range || !c.map.key_url.empty()) {
     LOG_ERR("init section by byte range or encrypted is not supported: " << c.map.url);
     return false;
@@ -141,13 +187,14 @@ bool MasterPlaylist::fetch_init(const Chunk& c, bool video) {
   UCurl uc;
   uc.request_headers = request_headers;
   uc.cookies = cookies;
+  uc.stop_requested = [this] { return should_finish.load(); };
   std::string bytes;
-  if (!uc.get(c.map.url, &bytes) || bytes.empty()) {
+  if (!uc.get(c.map.url, &bytes, kMaxInitSection) || bytes.empty()) {
     LOG_ERR("init section get from " << c.map.url << " FAILED");
     return false;
   }
   t.map = c.map;
-  t.init = std::move(bytes);
+  t.init = std::make_shared<const std::string>(std::move(bytes));
   return true;
 }
 
@@ -194,6 +241,21 @@ int64_t MasterPlaylist::fetch_track_chunk(const Chunk& chunk, bool video, CBuffe
   }
 }
 
+bool MasterPlaylist::two_tracks_full(int track, uint64_t limit) {
+  const Remux& remux = separate_audio->remux;
+  const uint64_t out = buffer->size.load();
+  const uint64_t held = remux.held_bytes();
+  if (record) {
+    record->buffered(out);
+    record->held_before_buffer(held);
+  }
+  if (out + held < limit) return false;
+  // The pause falls on the track that is ahead. When nothing held can go
+  // out before this track's next packet, it waits only while the player
+  // has half the bound to read: it must go on before the player runs dry.
+  return !remux.waits_for(static_cast<RemuxTrack>(track)) || out >= limit / 2;
+}
+
 bool MasterPlaylist::fill_two_tracks() {
   SeparateAudio& a = *separate_audio;
   std::deque<Chunk>& vq = variant_playlist->chunks;
@@ -207,6 +269,8 @@ bool MasterPlaylist::fill_two_tracks() {
     count_pass(false, td);
     return end_pass();
   }
+  take_renumbering(variant_playlist.get(), &a.video, "video");
+  take_renumbering(a.playlist.get(), &a.audio, "audio");
 
   bool active = false;
   while (!should_finish.load()) {
@@ -233,21 +297,22 @@ bool MasterPlaylist::fill_two_tracks() {
     std::deque<Chunk>& q = video ? vq : aq;
     TrackCursor& t = video ? a.video : a.audio;
     if (q.empty()) break;  // wait for the next refresh, not running ahead
-    if (buffer->size.load() + a.remux.held_bytes() >= max_buffer_size) {
+    const RemuxTrack track = video ? RemuxTrack::video : RemuxTrack::audio;
+    if (two_tracks_full(static_cast<int>(track), max_buffer_size)) {
       LOG_OUT("buffer is full - not downloading more chunks ...");
       empty_reloads = 0;
       return end_pass();
     }
     const Chunk c = q.front();
     q.pop_front();
-    const RemuxTrack track = video ? RemuxTrack::video : RemuxTrack::audio;
     double speed = 0;
     int64_t got = -1;
     if (c.gap) {
       LOG_OUT("skipping gap chunk (seq " << c.seq << ") " << c.url);
     } else if (fetch_init(c, video)) {
       SegmentStart start;
-      start.discontinuity = c.discontinuity;
+      start.discontinuity = c.discontinuity || t.restarted;
+      t.restarted = false;
       start.init = t.init;
       if (video && record) record->segment_begin();
       CBuffer* in = a.remux.begin_segment(track, start);
@@ -255,8 +320,7 @@ bool MasterPlaylist::fill_two_tracks() {
       a.remux.end_segment(track, got != -1);
     }
     t.next_time += c.duration;
-    t.last_seq = c.seq;
-    t.delivered_any = true;
+    t.passed(c);
     if (c.last) {
       t.ended = true;
       a.remux.end_track(track);

@@ -12,12 +12,18 @@
 struct TrackCursor {
   uint64_t last_seq = 0;
   bool delivered_any = false;  // last_seq names a delivered (or skipped) segment
+  RecentDeliveries recent;
+  // The packager has started its numbering afresh: a new timeline begins.
+  bool restarted = false;
   // Where its next segment starts, in seconds on the video playlist's clock.
   double next_time = 0;
-  InitSection map;   // the init section in force
-  std::string init;  // its bytes
+  InitSection map;  // the init section in force
+  std::shared_ptr<const std::string> init;  // its bytes, shared by its segments
   std::string key, key_url;
   bool ended = false;  // its last segment has been handed over
+
+  // Segment `c` is delivered, lost or skipped: the track goes on after it.
+  void passed(const Chunk& c);
 };
 
 // The sound of a stream that comes from an audio rendition of its own: its
@@ -25,8 +31,8 @@ struct TrackCursor {
 // stream of both.
 class SeparateAudio {
  public:
-  SeparateAudio(const MediaRendition& rendition, CBuffer* out)
-      : rendition(rendition), remux(out) {}
+  SeparateAudio(const MediaRendition& rendition, CBuffer* out, RemuxOptions options)
+      : rendition(rendition), remux(out, options) {}
 
   MediaRendition rendition;
   std::unique_ptr<VariantPlaylist> playlist;

@@ -61,11 +61,8 @@ bool MasterPlaylist::select_variant() {
     }
   }
 
-  variant_playlist.reset(new VariantPlaylist(best->url));
-  variant_playlist->stop = &should_finish;
+  variant_playlist = new_media_playlist(best->url);
   variant_playlist->kind = &source_kind;
-  variant_playlist->request_headers = request_headers;
-  variant_playlist->cookies = cookies;
   boundary_low = best->bandwidth != min->bandwidth ? best->bandwidth : 0;
   if (best->bandwidth == max->bandwidth) {
     boundary_high = kNoUpperBoundary;

@@ -103,6 +103,7 @@ void StreamRecord::remove_player(const std::shared_ptr<PlayerRecord>& p) {
 }
 
 void StreamRecord::buffered(uint64_t bytes) { buffered_bytes_.store(bytes, std::memory_order_relaxed); }
+void StreamRecord::held_before_buffer(uint64_t bytes) { held_bytes_.store(bytes, std::memory_order_relaxed); }
 
 void StreamRecord::segment_begin() {
   segment_start_ = std::chrono::steady_clock::now();
@@ -168,6 +169,7 @@ void StreamRecord::end(const std::string& reason) {
     end_reason_ = reason;
     ended_ms_.store(now_unix_ms(), std::memory_order_relaxed);
     buffered_bytes_.store(0, std::memory_order_relaxed);
+    held_bytes_.store(0, std::memory_order_relaxed);
     ended_.store(true, std::memory_order_relaxed);
   }
 }
@@ -185,7 +187,7 @@ StreamRecord::View StreamRecord::view() const {
   const uint64_t ns = download_ns_.load(std::memory_order_relaxed);
   const double avg = ns == 0 ? 0.0 : static_cast<double>(bytes) * 8.0 * 1e9 / static_cast<double>(ns);
   v.avg_speed_bps = avg >= 1.8e19 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(avg);
-  v.buffered_bytes = buffered_bytes_.load(std::memory_order_relaxed);
+  v.buffered_bytes = buffered_now();
   v.segments_delivered = delivered_.load(std::memory_order_relaxed);
   v.segments_resumed = resumed_.load(std::memory_order_relaxed);
   v.segments_dropped = dropped_.load(std::memory_order_relaxed);

@@ -46,9 +46,9 @@ class PlayerRecord {
 // writer holds for one string copy.
 //
 // Threads: the request thread calls sent(), buffered() and end(); the engine's
-// download thread calls the segment_*() operations (one pass at a time, each
-// pass joined before the next starts); any of the stream's threads may call
-// redirected() and error().
+// download thread calls buffered(), held_before_buffer() and the segment_*()
+// operations (one pass at a time, each pass joined before the next starts);
+// any of the stream's threads may call redirected() and error().
 class StreamRecord {
  public:
   StreamRecord(uint64_t id, std::string url, std::string player);
@@ -58,7 +58,10 @@ class StreamRecord {
   // Bytes written to the player; the first one also times the stream's start
   // unless a PlayerRecord meters them (a channel's first player).
   void sent(uint64_t bytes, bool metered = true);
+  // Bytes in the stream's buffer, and those still on their way to it (what
+  // the remux holds); buffered_bytes counts both.
   void buffered(uint64_t bytes);
+  void held_before_buffer(uint64_t bytes);
 
   void segment_begin();
   // One upstream request for the current segment, made from `from_byte` (> 0:
@@ -108,7 +111,10 @@ class StreamRecord {
   };
   View view() const;
 
-  uint64_t buffered_now() const { return buffered_bytes_.load(std::memory_order_relaxed); }
+  uint64_t buffered_now() const {
+    return buffered_bytes_.load(std::memory_order_relaxed) +
+           held_bytes_.load(std::memory_order_relaxed);
+  }
   // 1 for a single stream, the number of its players for a channel.
   uint64_t players_now() const;
 
@@ -123,6 +129,7 @@ class StreamRecord {
   std::atomic<uint64_t> selected_bandwidth_{0};
   std::atomic<uint64_t> last_speed_bps_{0};
   std::atomic<uint64_t> buffered_bytes_{0};
+  std::atomic<uint64_t> held_bytes_{0};
   std::atomic<uint64_t> delivered_{0}, resumed_{0}, dropped_{0}, redirects_{0};
   std::atomic<uint64_t> audio_delivered_{0}, audio_lost_{0};
   // The average speed is delivered segment bytes over their download time.

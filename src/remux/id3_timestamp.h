@@ -9,6 +9,9 @@
 
 // Size of the ID3v2 header that opens a tag.
 constexpr size_t kId3HeaderSize = 10;
+// Largest tag taken. The timestamp tag of a segment is a few dozen bytes; a
+// header may declare up to 256 MiB, none of which need ever arrive.
+constexpr size_t kMaxId3Tag = 1u << 20;
 
 // Whole length of the ID3v2 tag whose 10-byte header starts `data` (header,
 // frames and footer); 0 when `data` does not start a tag.

@@ -30,6 +30,7 @@ class Interleaver {
   // No more packets come from the track.
   void end_track(int track);
   bool ended(int track) const { return tracks_[track].ended; }
+  bool has_packets(int track) const { return !tracks_[track].queue.empty(); }
   // The track is reading a segment: its next packet is on its way.
   void set_reading(int track, bool reading) { tracks_[track].reading = reading; }
   // The next packet that may leave now, in decode order (ties: the lower

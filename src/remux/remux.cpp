@@ -1,5 +1,8 @@
 #include "remux/remux.h"
 
+#include <algorithm>
+#include <exception>
+
 #include "common/log.h"
 #include "common/platform.h"
 #include "remux/id3_timestamp.h"
@@ -14,16 +17,16 @@ AVMediaType media_type(int track) {
 
 const char* name_of(int track) { return remux_track_name(static_cast<RemuxTrack>(track)); }
 
-// Up to `n` bytes of the segment; fewer only at its end.
+// Up to `n` bytes of the segment; fewer only at its end. Grows with what
+// arrives, never sized from `n` alone.
 std::string read_up_to(SegmentInput& in, size_t n) {
-  std::string got(n, '\0');
-  size_t have = 0;
-  while (have < n) {
-    const int k = in.read(reinterpret_cast<uint8_t*>(&got[have]), static_cast<int>(n - have));
+  std::string got;
+  uint8_t piece[16384];
+  while (got.size() < n) {
+    const int k = in.read(piece, static_cast<int>(std::min(n - got.size(), sizeof piece)));
     if (k <= 0) break;
-    have += static_cast<size_t>(k);
+    got.append(reinterpret_cast<const char*>(piece), static_cast<size_t>(k));
   }
-  got.resize(have);
   return got;
 }
 
@@ -41,6 +44,8 @@ void log_library(void* avcl, int level, const char* fmt, va_list vl) {
 
 void release(HeldPacket& h) { av_packet_free(&h.packet); }
 
+constexpr size_t kMaxLibraryAllocation = 32u << 20;
+
 }  // namespace
 
 const char* remux_track_name(RemuxTrack t) { return t == RemuxTrack::video ? "video" : "audio"; }
@@ -49,11 +54,18 @@ Remux::Remux(CBuffer* out, RemuxOptions options)
     : out_(out),
       hold_window_(options.hold_window),
       hold_bytes_(options.hold_bytes),
+      probe_bytes_(options.probe_bytes),
       order_(kRemuxTracks, options.hold_window, options.hold_bytes),
       clock_(kRemuxTracks, kTsLowestStart),
       mux_(new TsMuxer(out)) {
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_callback(&log_library); });
+  static std::once_flag setup;
+  std::call_once(setup, [] {
+    av_log_set_callback(&log_library);
+    // Containers declare sizes the library allocates before the bytes
+    // arrive (a box of 100 MB in 8 KB of segment); nothing a segment holds
+    // needs a single allocation this large.
+    av_max_alloc(kMaxLibraryAllocation);
+  });
   for (auto& t : tracks_) t.reset(new Track(&stop_));
 }
 
@@ -135,6 +147,19 @@ void Remux::stop() {
   waiting_bytes_ = 0;
 }
 
+bool Remux::waits_for(RemuxTrack t) const {
+  const int track = static_cast<int>(t);
+  std::lock_guard<std::mutex> l(m_);
+  if (refused_[track] || order_.ended(track)) return false;
+  auto has_packets = [this](int i) {
+    return !tracks_[i]->waiting.empty() || order_.has_packets(i);
+  };
+  if (has_packets(track)) return false;
+  for (int i = 0; i < kRemuxTracks; ++i)
+    if (i != track && has_packets(i)) return true;
+  return false;
+}
+
 uint64_t Remux::held_bytes() const {
   uint64_t n = waiting_bytes_;
   for (const auto& t : tracks_) n += t->input.pending();
@@ -151,7 +176,27 @@ void do_remux_track(Remux* remux, int track) {
   remux->run_track(track);
 }
 
-void Remux::run_track(int track) {
+void Remux::run_track(int track) noexcept {
+  try {
+    track_loop(track);
+    return;
+  } catch (const std::exception& e) {
+    fail_track(track, e.what());
+  } catch (...) {
+    fail_track(track, "unknown exception");
+  }
+}
+
+void Remux::fail_track(int track, const char* why) noexcept {
+  // The flag first: the line itself may fail when memory is exhausted.
+  failed_ = true;
+  try {
+    LOG_ERR("remux: " << name_of(track) << " thread failed: " << why << " - the stream ends");
+  } catch (...) {
+  }
+}
+
+void Remux::track_loop(int track) {
   SegmentInput& in = tracks_[track]->input;
   SegmentStart start;
   while (in.next(&start)) {
@@ -184,6 +229,10 @@ void Remux::read_segment(int track, const SegmentStart& start) {
   const std::string head = read_up_to(in, kId3HeaderSize);
   const size_t tag_len =
       id3_tag_length(reinterpret_cast<const uint8_t*>(head.data()), head.size());
+  if (tag_len > kMaxId3Tag) {
+    LOG_ERR("remux: ID3 tag of " << tag_len << " bytes refused");
+    return;  // next() reads past the rest of the segment
+  }
   if (tag_len > 0) {
     packed = true;
     const int64_t ts = id3_transport_timestamp(head + read_up_to(in, tag_len - head.size()));
@@ -192,7 +241,7 @@ void Remux::read_segment(int track, const SegmentStart& start) {
     in.unread(head);
   }
 
-  SegmentDemuxer demux(&in, start.init);
+  SegmentDemuxer demux(&in, start.init, probe_bytes_);
   std::string why;
   bool declared;
   {

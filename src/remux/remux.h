@@ -25,6 +25,9 @@ struct RemuxOptions {
   // packets go out anyway, and how many bytes of packets may wait.
   int64_t hold_window = 10 * 90000;
   size_t hold_bytes = 32u << 20;
+  // Bytes a track's first segment may be read ahead to learn its stream's
+  // parameters (the library's own default); held before any packet leaves.
+  int64_t probe_bytes = 5000000;
 };
 
 // Segment counts of one track, for the stream's records.
@@ -78,10 +81,15 @@ class Remux {
   // Bytes handed over and not yet written out: segment bytes still to be
   // read and packets waiting for their turn.
   uint64_t held_bytes() const;
+  // Nothing held can go out before the track's next packet: packets of the
+  // other track wait and the track has none. Holding back such a track's
+  // download would starve the player.
+  bool waits_for(RemuxTrack t) const;
   RemuxTrackCounters counters(RemuxTrack t) const;
 
-  // Body of a track's thread.
-  void run_track(int track);
+  // Body of a track's thread: whatever it throws ends the stream (failed()),
+  // with a line, never the process.
+  void run_track(int track) noexcept;
 
  private:
   struct Track {
@@ -104,6 +112,8 @@ class Remux {
     size_t waiting_bytes = 0;
   };
 
+  void track_loop(int track);
+  void fail_track(int track, const char* why) noexcept;
   void read_segment(int track, const SegmentStart& start);
   bool declare(int track, const class SegmentDemuxer& demux);
   void submit(int track, bool wraps, struct AVPacket* pkt);
@@ -122,6 +132,7 @@ class Remux {
 
   const int64_t hold_window_;
   const size_t hold_bytes_;
+  const int64_t probe_bytes_;
   mutable std::mutex m_;  // the order, the clock and the muxer
   Interleaver order_;
   Timeline clock_;

@@ -28,16 +28,18 @@ const char* annexb_filter(const AVCodecParameters* par) {
 
 }  // namespace
 
-SegmentDemuxer::SegmentDemuxer(SegmentInput* in, std::string init)
-    : in_(in), init_(std::move(init)) {}
+SegmentDemuxer::SegmentDemuxer(SegmentInput* in, std::shared_ptr<const std::string> init,
+                               int64_t probe_bytes)
+    : in_(in), init_(std::move(init)), probe_bytes_(probe_bytes) {}
 
 SegmentDemuxer::~SegmentDemuxer() { avformat_close_input(&fmt_); }
 
 int SegmentDemuxer::read_packet(void* opaque, uint8_t* buf, int n) {
   auto* self = static_cast<SegmentDemuxer*>(opaque);
-  if (self->init_pos_ < self->init_.size()) {
-    const size_t k = std::min(self->init_.size() - self->init_pos_, static_cast<size_t>(n));
-    memcpy(buf, self->init_.data() + self->init_pos_, k);
+  const std::string* init = self->init_.get();
+  if (init && self->init_pos_ < init->size()) {
+    const size_t k = std::min(init->size() - self->init_pos_, static_cast<size_t>(n));
+    memcpy(buf, init->data() + self->init_pos_, k);
     self->init_pos_ += k;
     return static_cast<int>(k);
   }
@@ -74,6 +76,7 @@ bool SegmentDemuxer::open(AVMediaType type, bool full_params, std::string* why) 
   fmt_->flags |= AVFMT_FLAG_CUSTOM_IO;
   fmt_->io_open = &refuse_open;
   fmt_->format_whitelist = av_strdup(kSegmentFormats);
+  fmt_->probesize = std::max<int64_t>(probe_bytes_, 32);
   int r = avformat_open_input(&fmt_, nullptr, nullptr, nullptr);
   if (r < 0) {
     *why = "not a known container (" + av_text(r) + ")";

@@ -1,4 +1,5 @@
 #pragma once
+#include <memory>
 #include <string>
 
 #include "remux/av_ptr.h"
@@ -12,7 +13,9 @@
 // the form MPEG-TS carries, with the parameter sets in line.
 class SegmentDemuxer {
  public:
-  SegmentDemuxer(SegmentInput* in, std::string init);
+  // `probe_bytes`: how far open() may read ahead for the parameters.
+  SegmentDemuxer(SegmentInput* in, std::shared_ptr<const std::string> init,
+                 int64_t probe_bytes = 5000000);
   ~SegmentDemuxer();
   SegmentDemuxer(const SegmentDemuxer&) = delete;
   SegmentDemuxer& operator=(const SegmentDemuxer&) = delete;
@@ -44,8 +47,9 @@ class SegmentDemuxer {
   int64_t frame_ticks(int size) const;
 
   SegmentInput* in_;
-  std::string init_;
+  std::shared_ptr<const std::string> init_;
   size_t init_pos_ = 0;
+  int64_t probe_bytes_;
   AvIoPtr io_;
   AVFormatContext* fmt_ = nullptr;
   AvBsfPtr bsf_;

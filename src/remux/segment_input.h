@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -11,7 +12,9 @@
 // What the engine says about a segment as it starts handing over its bytes.
 struct SegmentStart {
   bool discontinuity = false;  // a new source timeline starts with this segment
-  std::string init;            // init section read before the segment's bytes; empty: none
+  // Init section read before the segment's bytes; null or empty: none. One
+  // copy serves every segment of the track that has it.
+  std::shared_ptr<const std::string> init;
 };
 
 // The segments of one track on their way from the downloading thread (the one

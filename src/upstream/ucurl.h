@@ -146,6 +146,10 @@ class UCurl {
   // While the block buffer holds this many bytes, a segment download stops
   // reading its socket until the player has drained some; 0: no bound.
   uint64_t buffer_limit = 0;
+  // Asked before each read of a segment body into a block buffer, and every
+  // 50 ms while it says true: true holds the reading back as a full buffer
+  // does (for bounds that count more than the one buffer). Unset: never.
+  std::function<bool()> hold_reading;
   // Largest body `get` accepts into its string (set per call).
   size_t string_body_limit = UCURL_MAX_STRING_BODY;
   // The last request named a host no request may carry (a control byte or

@@ -200,9 +200,11 @@ bool UCurl::get_read_body(std::string* buffer, std::string* out, CBuffer* cbuffe
     // A full block buffer stops the reading until the player has drained
     // some; TCP holds the upstream back meanwhile. The pause is the
     // player's, so no receive wait runs during it.
-    while (cbuffer && !out && buffer_limit != 0 && cbuffer->size.load() >= buffer_limit &&
-           !stopping())
-      sleep_ms(50);
+    auto held_back = [&] {
+      const bool hold = hold_reading && hold_reading();  // asked every time: it may keep figures
+      return hold || (buffer_limit != 0 && cbuffer->size.load() >= buffer_limit);
+    };
+    while (cbuffer && !out && held_back() && !stopping()) sleep_ms(50);
     if (stopping()) {
       stopped = true;
       LOG_OUT("forced stream break. should finish");

@@ -200,6 +200,18 @@ inline std::string stats_field(const std::string& body, const std::string& name)
 }
 
 
+// The player reads the head, stays `stay_ms`, then closes its connection;
+// the stream's threads and descriptors must be gone within `release_ms`.
+inline void leave_after(Scene& s, long stay_ms, long release_ms = 3000) {
+  s.release_within_ms = release_ms;
+  s.play = [stay_ms](Scene& sc, ServerProcess&) {
+    ScopedFd fd = open_stream(sc);
+    std::this_thread::sleep_for(std::chrono::milliseconds(stay_ms));
+    fd.reset();
+    sc.left_at = std::chrono::steady_clock::now();
+  };
+}
+
 struct Row {
   const char* name;
   void (*arrange)(Scene&);
@@ -207,5 +219,7 @@ struct Row {
 
 // The rows against upstreams and players that break the rules on purpose.
 const std::vector<Row>& hostile_rows();
+// The same for streams whose sound is an audio rendition of its own.
+const std::vector<Row>& rendition_rows();
 
 }  // namespace faults

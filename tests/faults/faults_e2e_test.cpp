@@ -314,6 +314,7 @@ const Row kTolerableRows[] = {
 std::vector<Row> all_rows() {
   std::vector<Row> rows(std::begin(kTolerableRows), std::end(kTolerableRows));
   rows.insert(rows.end(), hostile_rows().begin(), hostile_rows().end());
+  rows.insert(rows.end(), rendition_rows().begin(), rendition_rows().end());
   return rows;
 }
 

@@ -81,17 +81,6 @@ size_t rss_kib(pid_t pid) {
   return 0;
 }
 
-// The player reads the head, stays `stay_ms`, then closes its connection.
-void leave_after(Scene& s, long stay_ms) {
-  s.release_within_ms = kReleaseMs;
-  s.play = [stay_ms](Scene& sc, ServerProcess&) {
-    ScopedFd fd = open_stream(sc);
-    std::this_thread::sleep_for(milliseconds(stay_ms));
-    fd.reset();
-    sc.left_at = Clock::now();
-  };
-}
-
 // A stream whose second segment comes from `url`; the first plays.
 void second_segment_from(Scene& s, const std::string& url) {
   std::vector<std::string> urls = s.plain_segments(1, 60000);

@@ -249,7 +249,7 @@ TEST(RemuxSegmentInput, SegmentsComeApartAsTheyWereHandedOver) {
     for (size_t i = 0; i < sizes.size(); ++i) {
       SegmentStart s;
       s.discontinuity = i == 2;
-      s.init = "init" + std::to_string(i);
+      s.init = std::make_shared<const std::string>("init" + std::to_string(i));
       CBuffer* b = in.begin(s);
       const std::string bytes = hls_bytes(sizes[i], static_cast<unsigned>(i));
       for (size_t at = 0; at < bytes.size(); at += 65536)
@@ -265,7 +265,8 @@ TEST(RemuxSegmentInput, SegmentsComeApartAsTheyWereHandedOver) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(in.next(&s));
     EXPECT_EQ(s.discontinuity, i == 2);
-    EXPECT_EQ(s.init, "init" + std::to_string(i));
+    ASSERT_TRUE(s.init);
+    EXPECT_EQ(*s.init, "init" + std::to_string(i));
     if (i == 3) {
       in.unread("ab");
       uint8_t two[2];

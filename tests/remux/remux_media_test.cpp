@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "buffer/cbuffer.h"
+#include "remux/id3_timestamp.h"
 #include "remux/remux.h"
 #include "support/buffer_drain.h"
 #include "support/hls_fixture.h"
@@ -78,7 +79,7 @@ Remuxed remux_feeds(const std::vector<Feed>& feeds) {
     if (!remux.start()) return r;
     for (const Feed& f : feeds) {
       SegmentStart start;
-      start.init = f.init;
+      if (!f.init.empty()) start.init = std::make_shared<const std::string>(f.init);
       start.discontinuity = f.discontinuity;
       CBuffer* in = remux.begin_segment(f.track, start);
       for (size_t at = 0; at < f.bytes.size(); at += 7001)
@@ -291,6 +292,63 @@ TEST_F(RemuxMedia, ALostAudioSegmentLeavesAGapOfItsLengthAndThePictureGoesOn) {
     for (int i : {2, 3}) want.insert(want.end(), per_segment[i].begin(), per_segment[i].end());
     EXPECT_EQ(first_difference(got, want), "");
     EXPECT_EQ(decode_errors(out), "");
+  }
+}
+
+// A packed-audio segment whose ID3 tag declares more than 1 MiB loses its
+// sound, with one line, whatever the header claims; the picture and the
+// other segments are the sources'. A tag of exactly 1 MiB, all of it there,
+// still gives its segment's time.
+TEST_F(RemuxMedia, AnId3TagBeyondOneMebibyteRefusesItsSegmentOnly) {
+  const TrackFiles video = track("ts/video");
+  TrackFiles audio = track("ts/aud");
+  std::vector<std::vector<std::string>> per_segment;
+  for (const std::string& s : audio.segments) per_segment.push_back(lines_of({s}, "0:a"));
+  for (size_t i = 0; i < audio.segments.size(); ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "/seg%03zu.aac", i);
+    audio.segments[i] = path("packed") + name;
+  }
+  const std::string packed = file_bytes(audio.segments[1]);
+  const size_t tag_len = id3_tag_length(reinterpret_cast<const uint8_t*>(packed.data()), packed.size());
+  ASSERT_GT(tag_len, kId3HeaderSize);
+  auto syncsafe = [](uint32_t n) {
+    std::string s(4, '\0');
+    for (int i = 3; i >= 0; --i, n >>= 7) s[i] = static_cast<char>(n & 0x7f);
+    return s;
+  };
+  // The segment's own tag grown with padding to `whole` bytes.
+  auto padded = [&](size_t whole) {
+    return std::string("ID3\x04\0\0", 6) + syncsafe(static_cast<uint32_t>(whole - kId3HeaderSize)) +
+           packed.substr(kId3HeaderSize, tag_len - kId3HeaderSize) + std::string(whole - tag_len, '\0') +
+           packed.substr(tag_len);
+  };
+  struct Case {
+    const char* name;
+    std::string segment;
+    const char* line;  // null: the segment plays
+  };
+  const Case cases[] = {
+      {"256 MiB declared", std::string("ID3\x04\0\0\x7f\x7f\x7f\x7f", 10) + packed.substr(tag_len),
+       "remux: ID3 tag of 268435465 bytes refused"},
+      {"one byte past 1 MiB declared", padded(1048577).substr(0, 5000),
+       "remux: ID3 tag of 1048577 bytes refused"},
+      {"1 MiB, all there", padded(1048576), nullptr},
+  };
+  const auto want_video = lines_of(video.segments, "0:v");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Feed> feeds = presentation_order(video, audio);
+    for (Feed& f : feeds)
+      if (f.track == RemuxTrack::audio && f.bytes == packed) f.bytes = c.segment;
+    LogCapture log;
+    const std::string out = keep(remux_feeds(feeds).stream);
+    EXPECT_EQ(log.err(), c.line ? std::vector<std::string>({c.line}) : std::vector<std::string>());
+    EXPECT_EQ(first_difference(lines(out, "0:v"), want_video), "");
+    std::vector<std::string> want;
+    for (size_t i = 0; i < per_segment.size(); ++i)
+      if (i != 1 || !c.line) want.insert(want.end(), per_segment[i].begin(), per_segment[i].end());
+    EXPECT_EQ(first_difference(lines(out, "0:a"), want), "");
   }
 }
 
