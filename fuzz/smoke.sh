@@ -11,10 +11,13 @@ WORK="$BUILD/fuzz-work"
 rm -rf "$WORK"
 mkdir -p "$WORK"
 status=0
-for t in request playlist upstream cachemap tsfix; do
+for t in request playlist upstream cachemap tsfix remux; do
   mkdir -p "$WORK/$t"
+  # The remux must never size a buffer from what a header declares.
+  extra=
+  [ "$t" = remux ] && extra=-malloc_limit_mb=64
   if nice -n 10 "$BUILD/fuzz/fuzz_$t" -max_total_time="$SECS" -max_len=8192 -timeout=20 \
-      -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$WORK/$t-" \
+      -rss_limit_mb=2048 $extra -print_final_stats=1 -artifact_prefix="$WORK/$t-" \
       "$WORK/$t" "fuzz/corpus/$t" >"$WORK/$t.log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$WORK/$t.log")
     echo "fuzz_$t: $runs runs in $SECS s, no finding"
