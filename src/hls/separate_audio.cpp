@@ -252,8 +252,11 @@ bool MasterPlaylist::two_tracks_full(int track, uint64_t limit) {
   if (out + held < limit) return false;
   // The pause falls on the track that is ahead. When nothing held can go
   // out before this track's next packet, it waits only while the player
-  // has half the bound to read: it must go on before the player runs dry.
-  return !remux.waits_for(static_cast<RemuxTrack>(track)) || out >= limit / 2;
+  // has half the bound to read (it must go on before the player runs dry),
+  // or while its thread still has a block to read: that thread is not
+  // starved, and a lagging one (a busy machine) must not let bytes pile up.
+  const RemuxTrack t = static_cast<RemuxTrack>(track);
+  return !remux.waits_for(t) || out >= limit / 2 || remux.unread_bytes(t) >= BLOCK_SIZE;
 }
 
 bool MasterPlaylist::fill_two_tracks() {

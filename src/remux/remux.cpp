@@ -160,6 +160,10 @@ bool Remux::waits_for(RemuxTrack t) const {
   return false;
 }
 
+uint64_t Remux::unread_bytes(RemuxTrack t) const {
+  return tracks_[static_cast<int>(t)]->input.pending();
+}
+
 uint64_t Remux::held_bytes() const {
   uint64_t n = waiting_bytes_;
   for (const auto& t : tracks_) n += t->input.pending();

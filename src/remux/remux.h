@@ -85,6 +85,9 @@ class Remux {
   // other track wait and the track has none. Holding back such a track's
   // download would starve the player.
   bool waits_for(RemuxTrack t) const;
+  // Bytes of the track handed over and not yet read by its thread, which
+  // therefore has work to do and is not waiting for more.
+  uint64_t unread_bytes(RemuxTrack t) const;
   RemuxTrackCounters counters(RemuxTrack t) const;
 
   // Body of a track's thread: whatever it throws ends the stream (failed()),
