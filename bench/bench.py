@@ -864,12 +864,14 @@ class Bench:
                     while f.read(8 * MIB):
                         pass
 
-    def ensure_server(self, buffer_bytes, tag, fresh=False):
+    def ensure_server(self, buffer_bytes, tag, fresh=False, binary=None):
         """A server with that maximal buffer size is running (restarted when it differs)."""
-        if self.server and self.server.buffer_bytes == buffer_bytes and not fresh:
+        binary = binary or self.a.server
+        if (self.server and self.server.buffer_bytes == buffer_bytes and
+                self.server.binary == binary and not fresh):
             return
         self.stop_server()
-        self.server = Server(self.a.server, buffer_bytes,
+        self.server = Server(binary, buffer_bytes,
                              os.path.join(self.logs, f"streamproxy-{tag}-{size_label(buffer_bytes)}"
                                                      ".log"))
         self.server.start()
@@ -956,6 +958,56 @@ class Bench:
         self.results["openssl"] = gbs
         self.out(f"`openssl speed -evp aes-128-cbc -decrypt -bytes 16384`: "
                  f"{gbs * 1e9 / MIB:.0f} MiB/s on one core")
+
+    def decrypt(self):
+        """The plain and the AES-128 VOD interleaved run by run, on the server and on the
+        --baseline server when one is given: the cost of decryption side by side."""
+        a = self.a
+        servers = [("streamproxy", a.server)] + ([("baseline", a.baseline)] if a.baseline else [])
+        rows = self.results["decrypt"] = {}
+        for b in a.buffers:
+            for run in range(a.runs):
+                for label, binary in servers:
+                    for c in (self.vod, self.vod_aes):
+                        key = f"{label} {size_label(b)}|{c.name}"
+                        log(f"decrypt run {run + 1}/{a.runs}: {key}")
+                        self.ensure_server(b, f"decrypt-{label}", binary=binary)
+                        res = run_streamproxy(self.server, f"{self.base}/pl/{c.name}.m3u8",
+                                              a.run_timeout)
+                        if not res.get("ok") or res["bytes"] != self.vod.total_bytes:
+                            self.fail(f"decrypt, {key}, run {run + 1}: {res.get('note')}, "
+                                      f"{res['bytes']} of {self.vod.total_bytes} bytes")
+                        rows.setdefault(key, []).append(res)
+                        time.sleep(a.pause)
+
+    def report_decrypt(self):
+        rows = self.results.get("decrypt")
+        if not rows:
+            return
+        gib = self.vod.total_bytes / GIB
+        self.out()
+        self.out(f"### Decryption: plain and AES-128 VOD side by side ({self.a.runs} runs each, "
+                 f"interleaved; medians)")
+        self.out()
+        self.out("| server | plain MiB/s | AES MiB/s | plain CPU s/GiB | AES CPU s/GiB | "
+                 "AES/plain CPU | AES/plain throughput |")
+        self.out("|---|---|---|---|---|---|---|")
+        labels = dict.fromkeys(k.split("|")[0] for k in rows)
+        for label in labels:
+            def figures(name):
+                runs = [r for r in rows.get(f"{label}|{name}", []) if r.get("ok")]
+                return ([self.vod.total_bytes / r["wall"] / MIB for r in runs],
+                        [r["cpu"] / gib for r in runs])
+            pt, pc = figures(self.vod.name)
+            et, ec = figures(self.vod_aes.name)
+            cpu_ratio = med(ec) / med(pc) if pc and ec else None
+            thr_ratio = med(et) / med(pt) if pt and et else None
+            self.out(f"| {label} | {fmt(pt, 0)} | {fmt(et, 0)} | {fmt(pc, 2)} | {fmt(ec, 2)} | "
+                     f"{fr(cpu_ratio)} | {fr(thr_ratio)} |")
+        gbs = self.results.get("openssl")
+        if gbs:
+            self.out(f"| floor: `openssl speed -evp aes-128-cbc -decrypt` | | {gbs * 1e9 / MIB:.0f} | "
+                     f"| {GIB / (gbs * 1e9):.2f} (decryption alone) | | |")
 
     def verify(self):
         """One untimed pass per rendition: the server's bytes must be the segments' bytes."""
@@ -1250,6 +1302,7 @@ class Bench:
             for k, v in rows:
                 self.out(f"| {k} | {v} |")
         self.report_scrape()
+        self.report_decrypt()
         self.ratios()
         if R["failures"]:
             self.out()
@@ -1442,11 +1495,13 @@ class Bench:
             self.nginx.start()
             if "openssl" in a.sections:
                 self.openssl_speed()
-            if self.sp_names and a.verify and "vod" in a.sections:
+            if self.sp_names and a.verify and a.sections & {"vod", "decrypt"}:
                 self.ensure_server(a.buffers[0], "verify")
                 self.verify()
             if "vod" in a.sections:
                 self.vod_runs()
+            if self.sp_names and "decrypt" in a.sections:
+                self.decrypt()
             if "ttfb" in a.sections:
                 self.ttfb()
             if "rtt" in a.sections:
@@ -1538,7 +1593,10 @@ def parse_args(argv):
                     help="comma list of openssl, https (VOD and first-byte rows over HTTPS as well), "
                          "vod, ttfb, rtt (first byte in round trips through bench/rtt_relay.py), "
                          "live, scrape (live streams without and with scrapes of /metrics, "
-                         "/streams.json and /status)")
+                         "/streams.json and /status), decrypt (the plain and the AES-128 VOD "
+                         "interleaved, also on --baseline)")
+    ap.add_argument("--baseline", help="a second streamproxy binary for the decrypt section, "
+                                       "measured beside --server in the same runs")
     ap.add_argument("--scrape-rate", type=float, default=100.0,
                     help="scrapes a second in the scrape section (default %(default)s)")
     ap.add_argument("--scrape-rounds", type=int, default=3,
