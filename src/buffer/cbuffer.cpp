@@ -81,11 +81,18 @@ cblock* CBuffer::new_block() {
 
 // The reader frees a block only once it is full (or closed) and read, so the
 // writer looks at a possibly full tail only under the mutex; a tail with room
-// stays the writer's until it fills it.
-cblock* CBuffer::writable_tail() {
+// stays the writer's until it fills it. Held bytes are not the reader's yet:
+// they move with the writer to the new block.
+cblock* CBuffer::room_after_held(bool fresh) {
   pthread_mutex_lock(&mutex);
-  cblock* t = tail;
-  if (!t || t->write_pos == t->end) t = append_block_locked();
+  cblock* t = alloc_failed ? nullptr : tail.load();
+  if (!t || fresh || t->write_pos + held == t->end) {
+    if (t) t->end = t->write_pos.load();
+    cblock* b = append_block_locked();
+    // Still under the mutex: once the new block is linked the reader may free the old one.
+    if (b && t && held) memcpy(b->data, t->data + t->write_pos, held);
+    t = b;
+  }
   pthread_mutex_unlock(&mutex);
   return t;
 }
@@ -98,8 +105,20 @@ uint64_t CBuffer::write(const char* src, uint64_t len) {
     return 0;
   }
   uint64_t copied = 0;
+  if (filter) {
+    // Through the in-place pair, so that the filter sees these bytes too.
+    while (copied < len) {
+      char* dst;
+      const uint64_t n = std::min(write_get_available(&dst), len - copied);
+      if (n == 0) break;
+      memcpy(dst, src + copied, n);
+      write_notify_written(n);
+      copied += n;
+    }
+    return copied;
+  }
   while (copied < len) {
-    cblock* t = writable_tail();
+    cblock* t = room_after_held(false);
     if (!t) break;
     uint64_t wp = t->write_pos;
     uint64_t n = std::min(t->end - wp, len - copied);
@@ -112,33 +131,34 @@ uint64_t CBuffer::write(const char* src, uint64_t len) {
 }
 
 uint64_t CBuffer::write_get_available(char** ptr) {
-  cblock* t = writable_tail();
+  cblock* t = room_after_held(false);
   if (!t) {
     *ptr = nullptr;
     return 0;
   }
-  uint64_t wp = t->write_pos;
+  const uint64_t wp = t->write_pos + held;
   *ptr = t->data + wp;
   return t->end - wp;
 }
 
 uint64_t CBuffer::write_get_available_newblock(char** ptr) {
-  pthread_mutex_lock(&mutex);
-  cblock* t = alloc_failed ? nullptr : tail.load();
-  if (t) t->end = t->write_pos.load();
-  cblock* b = append_block_locked();
-  pthread_mutex_unlock(&mutex);
+  cblock* b = room_after_held(true);
   if (!b) {
     *ptr = nullptr;
     return 0;
   }
-  *ptr = b->data;
-  return b->end;
+  *ptr = b->data + held;
+  return b->end - held;
 }
 
 void CBuffer::write_notify_written(uint64_t n) {
   cblock* t = tail;
   if (!t || n == 0) return;
+  if (filter) {
+    held += n;
+    publish_held(false);
+    return;
+  }
   uint64_t wp = t->write_pos + n;
   t->write_pos = wp;
   bool full = wp == t->end;
@@ -146,6 +166,21 @@ void CBuffer::write_notify_written(uint64_t n) {
   commit(n);
   if (full) new_block();
 }
+
+void CBuffer::publish_held(bool final) {
+  if (!filter) return;
+  cblock* t = tail;
+  const uint64_t wp = t ? t->write_pos.load() : 0;
+  uint64_t k = filter(t ? t->data + wp : nullptr, held, final);
+  if (final || k > held) k = held;
+  if (k == 0) return;
+  held -= k;
+  t->write_pos = wp + k;
+  commit(k);
+  if (wp + k == t->end && held == 0) new_block();
+}
+
+void CBuffer::flush_held() { publish_held(true); }
 
 void CBuffer::wait_if_empty() {
   if (size != 0) return;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // Bytes of one block's storage.
@@ -42,6 +43,8 @@ class CBuffer {
   uint64_t write_get_available(char** ptr);
   uint64_t write_get_available_newblock(char** ptr);
   void write_notify_written(uint64_t n);
+  // Lets the filter release whatever it holds (its unit of work, a segment, is over).
+  void flush_held();
 
   // Reader side.
   uint64_t read_get_available(char** ptr);
@@ -77,12 +80,22 @@ class CBuffer {
   // The reader's single wait on an empty buffer (100 ms). Bytes committed
   // during the wait end it at once, so a stream starts without polling delay.
   int64_t empty_wait_ns;  // 64-bit: a long holds only 2.1 s on 32-bit ARM
+  // Writer side: sees written bytes before they become readable, may rewrite
+  // them in place, and says how many of the `n` unpublished ones (from `p` on)
+  // may be published; the rest stay invisible to the reader and are shown to
+  // it again with the next bytes after them. With `final` all must go. It
+  // holds back less than half a block. Empty: every byte is published at once.
+  std::function<uint64_t(char* p, uint64_t n, bool final)> filter;
 
  private:
   cblock* append_block_locked();
-  // Locked: the tail with room, appending a block when there is none or the
-  // tail is full. Null when no block can be had.
-  cblock* writable_tail();
   void wait_if_empty();
   void commit(uint64_t n);
+  // The tail with room after its held bytes, moving them to a new block when
+  // the tail is full (or `fresh` asks for a new block anyway).
+  cblock* room_after_held(bool fresh);
+  // Runs the filter over the held bytes and publishes what it lets go.
+  void publish_held(bool final);
+  // Writer only: bytes after the tail's write_pos, written but not readable yet.
+  uint64_t held = 0;
 };

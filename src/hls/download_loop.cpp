@@ -159,6 +159,7 @@ bool MasterPlaylist::fill_buffer() {
       delivered_any = false;
       last_seq = 0;
       recent.clear();
+      mark_boundary(tsfix::Boundary::RESTART);
       current_map = InitSection();  // a new run may bring a new one under the same name
       current_init.reset();
     }
@@ -188,6 +189,9 @@ bool MasterPlaylist::fill_buffer() {
     if (c.gap) {
       // Announced as missing: asking for it would only fail.
       LOG_OUT("skipping gap chunk (seq " << c.seq << ") " << c.url);
+      // What follows it starts where the gap ends, and a discontinuity on it is the next one's.
+      mark_boundary(c.discontinuity ? tsfix::Boundary::DISCONTINUITY : tsfix::Boundary::HOLE);
+      pending_skipped += c.duration;
       delivered(c);
       active = true;
       ++i;
@@ -198,6 +202,7 @@ bool MasterPlaylist::fill_buffer() {
     double speed = 0;
     if (record) record->segment_begin();
     mark_segment(c);
+    begin_ts_segment(c);
     int64_t got = download_chunk(&c, &from_byte, speed);
     // Past the retries: the same segment from a copy of the variant or from
     // another source, continuing where the bytes broke off.
@@ -207,6 +212,7 @@ bool MasterPlaylist::fill_buffer() {
       got = download_chunk(&c, &from_byte, speed);
     }
     curl.inspect_plaintext = nullptr;
+    end_ts_segment(got != -1);
 
     if (buffer->alloc_failed.load()) {
       // Bytes went missing in the buffer: what follows would be corrupt.

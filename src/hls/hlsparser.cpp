@@ -102,7 +102,10 @@ std::unique_ptr<VariantPlaylist> MasterPlaylist::new_media_playlist(const std::s
 
 // Every way out of the stream resource ends here, so no thread outlives the
 // object and the buffer it writes to.
-MasterPlaylist::~MasterPlaylist() { stop_threads(); }
+MasterPlaylist::~MasterPlaylist() {
+  stop_threads();
+  if (ts_fix) buffer->filter = nullptr;
+}
 
 bool MasterPlaylist::parse_playlist(const std::string* text) {
   ParsedMasterPlaylist parsed;

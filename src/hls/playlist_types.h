@@ -15,6 +15,7 @@
 #include "common/stats.h"
 #include "hls/iv_rule.h"
 #include "hls/playlist.h"
+#include "tsfix/ts_rewriter.h"
 #include "upstream/cookie_jar.h"
 #include "upstream/ucurl.h"
 
@@ -199,6 +200,12 @@ class MasterPlaylist {
   int64_t last_reload_ms = -1;
   // The expiry that failed the last segment attempt (its status), else 0.
   int refused = 0;
+  // MPEG-TS output: one timeline from boundary to boundary (the stream's
+  // `timeline=continuous`), not only announced jumps. Set before start_refreshing.
+  bool continuous_timeline = false;
+  // The next segment starts a new run of the source (a failover, a master
+  // reload); the download pass adds what it sees itself.
+  void mark_boundary(tsfix::Boundary b) { pending_boundary = tsfix::stronger(pending_boundary, b); }
 
   EngineTiming timing;
   ThreadSpawn spawn = &spawn_pthread;
@@ -277,4 +284,14 @@ class MasterPlaylist {
   bool end_pass();
   void delivered(const Chunk& c);
   void mark_segment(const Chunk& c);
+  // Tells the rewriter of segment boundaries that a segment starts, and why
+  // it may not follow the one before; and that it is over (`got` false: lost).
+  void begin_ts_segment(const Chunk& c);
+  void end_ts_segment(bool got);
+
+  // Rewrites segment joins in the bytes before they enter `buffer`.
+  std::unique_ptr<tsfix::TsRewriter> ts_fix;
+  tsfix::Boundary pending_boundary = tsfix::Boundary::NONE;
+  double pending_skipped = 0;      // seconds lost right before the next segment
+  std::string last_variant_url;    // the variant of the last delivered segment
 };

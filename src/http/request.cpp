@@ -36,6 +36,7 @@ constexpr size_t kMinRequestTokens = 2;
 constexpr const char* kInvalidRequest = "Invalid Request";
 constexpr const char* kInvalidHeader = "Invalid header parameter";
 constexpr const char* kInvalidUrl = "Invalid url parameter";
+constexpr const char* kInvalidTimeline = "Invalid timeline parameter";
 constexpr const char* kTypeJson = "application/json";
 constexpr const char* kTypeStream = "application/octet-stream";
 constexpr const char* kTypePlain = "plain/text";
@@ -230,7 +231,14 @@ void Request::route() {
       stream.request_headers.push_back(h);
     }
     if (const std::string* audio = get_param("audio")) stream.audio = *audio;
-    if (const std::string* v = get_param("timeline")) stream.timeline = *v;
+    if (const std::string* v = get_param("timeline")) {
+      if (*v != "continuous" && *v != "source") {
+        respond_406(kInvalidTimeline);
+        return;
+      }
+      stream.timeline = *v;
+      stream.continuous_timeline = *v == "continuous";
+    }
     if (const std::string* v = get_param("backup")) stream.backup = *v;
     stream.share = share;
     for (const Param& p : params)

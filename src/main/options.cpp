@@ -65,6 +65,10 @@ const OptionDef kOptionTable[] = {
        *why = "invalid --proxy: " + *why;
        return false;
      }},
+    {"continuous-timestamps", 0, nullptr,
+     "shift the timestamps of MPEG-TS streams at ad breaks, variant switches and restarts so that "
+     "time runs on without a jump (per stream: timeline=continuous or timeline=source)",
+     [](const std::string&, Options* o, Action*, std::string*) { return o->continuous_timestamps = true; }},
     {"quiet", 'q', nullptr, "leave out the trace lines of the accept loop, the requests and the refresh countdown",
      [](const std::string&, Options* o, Action*, std::string*) { return o->quiet = true; }},
     {"share", 0, nullptr,

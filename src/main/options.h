@@ -20,6 +20,8 @@ struct Options {
   // Every upstream request goes through it (--proxy); unset: the
   // environment's proxy variables decide.
   ProxyServer proxy;
+  // MPEG-TS streams get one continuous timeline unless they ask otherwise.
+  bool continuous_timestamps = false;
 };
 
 // The outcome of reading the command line: either run with `options`, or end at

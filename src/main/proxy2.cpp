@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "main/options.h"
 #include "main/webserver.h"
+#include "resources/resource_stream.h"
 #include "upstream/proxy.h"
 #include "upstream/request_headers.h"
 
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
   if (options.proxy.set()) upstream_proxy.http = upstream_proxy.https = options.proxy;
   if (upstream_proxy.http.set()) LOG_OUT("upstream proxy for http: " << upstream_proxy.http.shown());
   if (upstream_proxy.https.set()) LOG_OUT("upstream proxy for https: " << upstream_proxy.https.shown());
+  ResourceStream::continuous_by_default = options.continuous_timestamps;
   auto server = std::make_unique<Webserver>(0, 7744, kListenBacklog, options.max_buffer_size);
   server->listen_address = options.listen;
   server->share = options.share;

@@ -13,6 +13,8 @@
 #include "http/response.h"
 #include "observe/registry.h"
 
+bool ResourceStream::continuous_by_default = false;
+
 ResourceStream::ResourceStream(std::string* url, int fd, uint64_t max_buffer_size, Stats* stats,
                                int32_t startFrom)
     : url(url), fd(fd), max_buffer_size(max_buffer_size), stats(stats), startFrom(startFrom) {}
@@ -114,6 +116,7 @@ void ResourceStream::serve_alone(observe::StreamRecord* rec, std::string* end_re
   mpl.request_headers = request_headers;
   mpl.wanted_audio = audio;
   mpl.backup_urls = backup_urls;
+  mpl.continuous_timeline = continuous_timeline;
   if (prepare_engine) prepare_engine(&mpl);
   if (mpl.start_refreshing()) {
     *end_reason = ended_how(copy_loop(&buffer, mpl.should_finish, last_data));

@@ -88,6 +88,10 @@ class ResourceStream {
   std::string timeline, backup;
   // `backup`: further master playlists, for when the first source fails.
   std::vector<std::string> backup_urls;
+  // `timeline=continuous`: one timeline through every boundary (MPEG-TS).
+  bool continuous_timeline = continuous_by_default;
+  // The server's --continuous-timestamps; set once before the listener starts.
+  static bool continuous_by_default;
 
   StreamTiming timing;
   // The socket write; replaceable so tests can see each write.

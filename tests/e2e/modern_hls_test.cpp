@@ -9,6 +9,7 @@
 #include "e2e/realworld_support.h"
 #include "hls/iv_rule.h"
 #include "support/hls_fixture.h"
+#include "support/ts_check.h"
 
 namespace {
 
@@ -279,7 +280,11 @@ TEST_F(ModernHls, LiveSourceRestartedNumbersAfreshAndTheStreamGoesOn) {
   const std::string tail = expected(out, "index.m3u8");
   ASSERT_FALSE(tail.empty());
   ASSERT_GE(body.size(), tail.size());
-  EXPECT_TRUE(body.compare(body.size() - tail.size(), tail.size(), tail) == 0);
+  // The second run's counters go on from the first's, its first PCR announces the new clock.
+  EXPECT_TRUE(equal_but_counters_and_flags(body.substr(body.size() - tail.size()), tail));
+  const TsReport joined = check_ts(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+  EXPECT_EQ(joined.cc_errors, 0u) << joined.summary();
+  EXPECT_EQ(joined.pcr_jumps_unflagged, 0u) << joined.summary();
   // Before it, the first run's segments in order from its first one.
   std::string head;
   for (int i = 0; fs::exists(out + "/a/seg" + std::to_string(i) + ".ts"); ++i)
@@ -288,6 +293,7 @@ TEST_F(ModernHls, LiveSourceRestartedNumbersAfreshAndTheStreamGoesOn) {
   EXPECT_GE(got_head.size(), 6 * 1000u);
   EXPECT_TRUE(got_head == head.substr(0, got_head.size()));
   EXPECT_TRUE(server.has_out_line("media sequence went back to 0 - taking it as a new numbering"));
+  EXPECT_TRUE(server.has_out_line("chunk (seq 0) starts a new run: packager restart"));
   // The restart starts the timestamps again: each run decodes on its own.
   expect_decodes(dir.path, got_head);
   expect_decodes(dir.path, tail);

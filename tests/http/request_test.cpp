@@ -416,6 +416,21 @@ TEST(RequestStart, UrlParameterWithAnInvalidHostIsRefused) {
   }
 }
 
+TEST(RequestStart, UnknownTimelineIsRefusedBeforeAnyUpstreamRequest) {
+  for (const std::string timeline : {"", "Continuous", "continuous%20", "sources"}) {
+    SCOPED_TRACE(timeline);
+    LogCapture cap;
+    SocketPair pair;
+    pair.send("GET /stream?url=http://127.0.0.1:1/m.m3u8&timeline=" + timeline + " HTTP/1.0\r\n\r\n");
+    auto* r = new Request(pair.server.release(), 0, nullptr, nullptr);
+    r->start();
+    delete r;
+    EXPECT_EQ(read_until_close(pair.client.get()),
+              expected_head("406 Invalid timeline parameter", "plain/text"));
+    for (const std::string& line : cap.out()) EXPECT_EQ(line.find("parse URL"), std::string::npos);
+  }
+}
+
 TEST(RequestStart, ProgressLinesOfAServedRequest) {
   LogCapture cap;
   SocketPair pair;

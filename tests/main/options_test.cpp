@@ -145,6 +145,15 @@ TEST(CommandLineTest, RefusalsEndWithStatusTwoAndSayWhy) {
     EXPECT_EQ(cl.err.back(), '\n') << name;
   }
 }
+TEST(CommandLineTest, ContinuousTimestampsIsAFlag) {
+  EXPECT_FALSE(parse_command_line({"16M"}).options.continuous_timestamps);
+  const CommandLine on = parse_command_line({"--continuous-timestamps", "16M"});
+  EXPECT_TRUE(on.run);
+  EXPECT_TRUE(on.options.continuous_timestamps);
+  const CommandLine bad = parse_command_line({"--continuous-timestamps=yes", "16M"});
+  EXPECT_EQ(bad.exit_status, 2);
+  EXPECT_EQ(bad.err.substr(0, bad.err.find('\n')), "streamproxy: --continuous-timestamps takes no value");
+}
 
 TEST(CommandLineTest, HelpAndVersionWinOverEverythingButRefusals) {
   const std::string usage = usage_text();
@@ -155,7 +164,8 @@ TEST(CommandLineTest, HelpAndVersionWinOverEverythingButRefusals) {
     EXPECT_EQ(cl.out, usage) << args[0];
     EXPECT_EQ(cl.err, "");
   }
-  for (const char* opt : {"--listen", "--header", "--proxy", "--quiet", "--help", "--version", "SIZE", "16M", "127.0.0.1"})
+  for (const char* opt : {"--listen", "--header", "--proxy", "--continuous-timestamps", "--quiet", "--help",
+                          "--version", "SIZE", "16M", "127.0.0.1"})
     EXPECT_NE(usage.find(opt), std::string::npos) << opt;
 
   const CommandLine v = parse_command_line({"--version"});

@@ -1,0 +1,111 @@
+// Where the download pass sees a segment not follow the one before, and what
+// that does to MPEG-TS segments on their way into the buffer.
+#include <gtest/gtest.h>
+
+#include "hls/engine_rig.h"
+#include "support/log_capture.h"
+#include "support/ts_check.h"
+#include "tsfix/ts_synth.h"
+
+using namespace engine_rig;
+
+namespace {
+
+std::vector<std::string> run_lines(const LogCapture& cap) {
+  std::vector<std::string> out;
+  for (const std::string& l : cap.out())
+    if (l.find(" starts a new run: ") != std::string::npos) out.push_back(l);
+  return out;
+}
+
+// One program's segment of `frames` video frames from `dts`; the tables'
+// counters from `psi_cc`, the video's from `cc`.
+std::string ts_segment(uint16_t video, unsigned psi_cc, unsigned cc, uint64_t dts, int frames) {
+  using namespace tsfix_test;
+  std::vector<Packet> ps{pat(psi_cc, 0, 1, 0x1000), pmt(0x1000, psi_cc, 0, 1, video, {{0x1B, video}})};
+  for (int i = 0; i < frames; ++i) {
+    const uint64_t d = dts + uint64_t(i) * 3600;
+    ps.push_back(pes(video, cc + unsigned(2 * i), 0xE0, d, int64_t(d), true, d - 9000));
+    ps.push_back(payload(video, cc + unsigned(2 * i + 1)));
+  }
+  const Bytes b = join(ps);
+  return std::string(b.begin(), b.end());
+}
+
+}  // namespace
+
+TEST(BoundaryMarks, WhatStartsANewRun) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> entries;  // "N" for segment N, else a tag
+    bool fail_1;                       // segment 1 cannot be had
+    std::vector<std::string> lines;    // with "@" for the URL of the segment
+  };
+  const Row rows[] = {
+      {"discontinuity", {"0", "#EXT-X-DISCONTINUITY", "1", "2"}, false,
+       {"chunk (seq 1) starts a new run: discontinuity"}},
+      {"gap", {"0", "#EXT-X-GAP", "1", "2"}, false, {"chunk (seq 2) starts a new run: hole"}},
+      {"discontinuity on a gap", {"0", "#EXT-X-DISCONTINUITY", "#EXT-X-GAP", "1", "2"}, false,
+       {"chunk (seq 2) starts a new run: discontinuity"}},
+      {"lost segment", {"0", "1", "2"}, true, {"chunk (seq 2) starts a new run: hole"}},
+      {"none", {"0", "1", "2"}, false, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig rig;
+    rig.serve(0, 2);
+    if (row.fail_1) rig.serve_text(rig.path(1), "gone", 404);
+    rig.selected();
+    std::vector<std::string> entries;
+    for (const std::string& e : row.entries) entries.push_back(e[0] == '#' ? e : rig.url(std::stoi(e)));
+    LogCapture cap;
+    rig.pass(media_playlist(4, 0, entries, true));
+    EXPECT_EQ(run_lines(cap), row.lines);
+  }
+}
+
+TEST(BoundaryMarks, SequenceJumpRestartAndSwitchAcrossPasses) {
+  Rig rig;
+  rig.serve(0, 9);
+  rig.serve(0, 1, 1000, "r");
+  rig.serve(3, 4, 1000, "w");
+  rig.selected();
+  LogCapture cap;
+  rig.pass(media_playlist(4, 0, rig.urls(0, 1), false));
+  // The playlist moved on past 2 to 4 before the next look.
+  rig.pass(media_playlist(4, 5, rig.urls(5, 6), false));
+  rig.pass(media_playlist(4, 0, rig.urls(0, 1, "r"), false));
+  // Another variant, numbered on.
+  rig.mpl->variant_playlist.reset(new VariantPlaylist(rig.up.url("/w.m3u8")));
+  rig.pass(media_playlist(4, 2, {rig.url(8), rig.url(3, "w"), rig.url(4, "w")}, false));
+  EXPECT_EQ(run_lines(cap), (std::vector<std::string>{"chunk (seq 5) starts a new run: hole",
+                                                       "chunk (seq 0) starts a new run: packager restart",
+                                                       "chunk (seq 2) starts a new run: variant switch"}));
+}
+
+// Transport-stream segments through the pass: an ad break from zero with
+// counters from zero, then the content again.
+TEST(BoundaryMarks, TransportStreamSegmentsAreJoinedInTheBuffer) {
+  for (bool continuous : {false, true}) {
+    SCOPED_TRACE(continuous ? "continuous timeline" : "flags");
+    Rig rig;
+    const std::string segs[] = {ts_segment(0x100, 0, 0, 900000, 25), ts_segment(0x100, 1, 2, 990000, 25),
+                                ts_segment(0x200, 0, 0, 0, 25), ts_segment(0x100, 2, 4, 1080000, 25)};
+    for (int i = 0; i < 4; ++i) {
+      FakeUpstream::Reply r;
+      r.body = segs[i];
+      rig.up.set(rig.path(i), r);
+    }
+    rig.selected();
+    rig.mpl->continuous_timeline = continuous;
+    rig.pass(media_playlist(4, 0, {rig.url(0), rig.url(1), "#EXT-X-DISCONTINUITY", rig.url(2),
+                                   "#EXT-X-DISCONTINUITY", rig.url(3)}, true));
+    const std::string out = drain(rig.buf);
+    ASSERT_EQ(out.size(), segs[0].size() * 4);
+    const TsReport r = check_ts(reinterpret_cast<const uint8_t*>(out.data()), out.size());
+    EXPECT_EQ(r.cc_errors, 0u) << r.summary();
+    EXPECT_EQ(r.pcr_jumps_unflagged, 0u) << r.summary();
+    EXPECT_EQ(r.pcr_flags, continuous ? 0u : 2u) << r.summary();
+    if (continuous) EXPECT_EQ(r.pcr_back + r.pcr_over_1s + r.dts_back + r.dts_over_1s, 0u) << r.summary();
+  }
+}
