@@ -233,7 +233,7 @@ def encrypt(root, plain, name):
 
 # ---------------------------------------------------------------- playlists
 
-def media_playlist(base, content, seq=0, indices=None, ended=True, key=False):
+def media_playlist(base, content, seq=0, indices=None, ended=True, key=False, discont_every=0):
     lines = ["#EXTM3U", "#EXT-X-VERSION:3"]
     segs = content.segments
     if indices is None:
@@ -247,6 +247,8 @@ def media_playlist(base, content, seq=0, indices=None, ended=True, key=False):
         lines.append(f'#EXT-X-KEY:METHOD=AES-128,URI="{base}/content/{content.name}/key.bin",'
                      f'IV=0x{"00" * 16}')
     for i in indices:
+        if discont_every and i > 0 and i % discont_every == 0:
+            lines.append("#EXT-X-DISCONTINUITY")
         lines.append(f"#EXTINF:{segs[i]['duration']:.6f},")
         lines.append(f"{base}/content/{content.name}/{segs[i]['name']}")
     if ended:
@@ -437,9 +439,9 @@ class Server:
 
 # ---------------------------------------------------------------- one run of each contender
 
-def stream_request(url):
+def stream_request(url, extra=""):
     q = urllib.parse.quote(url, safe="")
-    return f"GET /stream?url={q} HTTP/1.1\r\nHost: 127.0.0.1:{SERVER_PORT}\r\n\r\n".encode()
+    return f"GET /stream?url={q}{extra} HTTP/1.1\r\nHost: 127.0.0.1:{SERVER_PORT}\r\n\r\n".encode()
 
 
 def read_http_stream(port, request, timeout, digest=None, stop_after_first=False):
@@ -486,10 +488,11 @@ def read_http_stream(port, request, timeout, digest=None, stop_after_first=False
         s.close()
 
 
-def run_streamproxy(server, url, timeout, digest=None):
+def run_streamproxy(server, url, timeout, digest=None, extra=""):
     cpu0, _, _ = proc_stat(server.pid)
     reset_peak_rss(server.pid)
-    body, first, wall, status = read_http_stream(SERVER_PORT, stream_request(url), timeout, digest)
+    body, first, wall, status = read_http_stream(SERVER_PORT, stream_request(url, extra), timeout,
+                                                 digest)
     time.sleep(0.05)  # the request thread cleans up right after the last byte
     cpu1, nice, _ = proc_stat(server.pid)
     return {"bytes": body, "wall": wall, "ttfb": first, "cpu": cpu1 - cpu0,
@@ -1069,6 +1072,50 @@ class Bench:
                     time.sleep(a.pause)
             self.results["vod"][c.name + tag] = per
 
+    BOUNDARY_ROWS = (("plain VOD", "vod", ""),
+                     ("discontinuity every 10 segments", "vod-disc", ""),
+                     ("discontinuity every 10 segments, continuous timeline", "vod-disc",
+                      "&timeline=continuous"))
+
+    def boundaries(self):
+        """The VOD with #EXT-X-DISCONTINUITY every 10 segments, read with and without the
+        continuous timeline, beside the plain VOD, interleaved run by run on one server."""
+        a = self.a
+        c = self.vod
+        write_atomic(f"{self.pl_dir}/vod-disc-media.m3u8",
+                     media_playlist(self.base, c, discont_every=10))
+        write_atomic(f"{self.pl_dir}/vod-disc.m3u8", master_playlist(
+            [(c.peak_bandwidth, a.vod_size, f"{self.base}/pl/vod-disc-media.m3u8")]))
+        rows = self.results["boundaries"] = {label: [] for label, _, _ in self.BOUNDARY_ROWS}
+        self.ensure_server(a.buffers[0], "boundaries")
+        for run in range(a.runs):
+            for label, name, extra in self.BOUNDARY_ROWS:
+                log(f"boundaries run {run + 1}/{a.runs}: {label}")
+                res = run_streamproxy(self.server, f"{self.base}/pl/{name}.m3u8", a.run_timeout,
+                                      extra=extra)
+                if not res.get("ok") or res["bytes"] != c.total_bytes:
+                    self.fail(f"boundaries, {label}, run {run + 1}: {res.get('note')}, "
+                              f"{res['bytes']} of {c.total_bytes} bytes")
+                rows[label].append(res)
+                time.sleep(a.pause)
+
+    def report_boundaries(self):
+        rows = self.results.get("boundaries")
+        if not rows:
+            return
+        gib = self.vod.total_bytes / GIB
+        self.out()
+        self.out(f"### Segment boundaries: CPU per GiB ({self.a.runs} runs each, interleaved)")
+        self.out()
+        self.out("| stream | CPU s/GiB | median vs plain | MiB/s |")
+        self.out("|---|---|---|---|")
+        plain = med([r["cpu"] / gib for r in rows["plain VOD"] if r.get("ok")])
+        for label, runs in rows.items():
+            cpu = [r["cpu"] / gib for r in runs if r.get("ok")]
+            thr = [self.vod.total_bytes / r["wall"] / MIB for r in runs if r.get("ok")]
+            ratio = f"{med(cpu) / plain:.3f}" if plain and cpu else "-"
+            self.out(f"| {label} | {fmt(cpu, 2)} | {ratio} | {fmt(thr, 0)} |")
+
     def ttfb(self):
         n = self.a.ttfb_requests
         top = len(self.multi) - 1
@@ -1269,6 +1316,7 @@ class Bench:
                 ms = [x * 1000 for x in v]
                 self.out(f"| {k} | {fmt1(med(ms) if ms else None)} | "
                          f"{fmt1(min(ms, default=None))} | {fmt1(max(ms, default=None))} |")
+        self.report_boundaries()
         self.report_rtt()
         lv = R["live"]
         if lv:
@@ -1502,6 +1550,8 @@ class Bench:
                 self.vod_runs()
             if self.sp_names and "decrypt" in a.sections:
                 self.decrypt()
+            if self.sp_names and "boundaries" in a.sections:
+                self.boundaries()
             if "ttfb" in a.sections:
                 self.ttfb()
             if "rtt" in a.sections:
@@ -1589,9 +1639,11 @@ def parse_args(argv):
     ap.add_argument("--smoke", action="store_true",
                     help="one short iteration over small content (about a minute)")
     ap.add_argument("--contenders", default="streamproxy,ffmpeg,streamlink,curl")
-    ap.add_argument("--sections", default="openssl,https,vod,ttfb,rtt,live,scrape",
+    ap.add_argument("--sections", default="openssl,https,vod,boundaries,ttfb,rtt,live,scrape",
                     help="comma list of openssl, https (VOD and first-byte rows over HTTPS as well), "
-                         "vod, ttfb, rtt (first byte in round trips through bench/rtt_relay.py), "
+                         "vod, boundaries (the VOD with a discontinuity every 10 segments, with and "
+                         "without timeline=continuous), ttfb, "
+                         "rtt (first byte in round trips through bench/rtt_relay.py), "
                          "live, scrape (live streams without and with scrapes of /metrics, "
                          "/streams.json and /status), decrypt (the plain and the AES-128 VOD "
                          "interleaved, also on --baseline)")
