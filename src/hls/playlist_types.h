@@ -204,7 +204,8 @@ class MasterPlaylist {
   // `timeline=continuous`), not only announced jumps. Set before start_refreshing.
   bool continuous_timeline = false;
   // The next segment starts a new run of the source (a failover, a master
-  // reload); the download pass adds what it sees itself.
+  // reload); the download pass adds what it sees itself. Called between
+  // passes (the timer's side while `running` is clear) or by the pass itself.
   void mark_boundary(tsfix::Boundary b) { pending_boundary = tsfix::stronger(pending_boundary, b); }
 
   EngineTiming timing;

@@ -140,7 +140,7 @@ TEST_F(RealWorldHls, AnEncodedStreamServedByAWebServerArrivesDecryptedAndDecodes
   web.stop();
   EXPECT_EQ(r.head, kStreamHead);
   EXPECT_EQ(r.body.size(), want.size());
-  EXPECT_TRUE(r.body == want);
+  expect_joined(r.body, want);
   for (int i = 0; i < 4; ++i) {
     const std::string seg = "/seg00" + std::to_string(i) + ".ts";
     EXPECT_TRUE(server.has_out_line("getting chunk from " + web.url((i == 0 ? "/low" : "/enc") + seg)))
@@ -190,7 +190,7 @@ TEST_F(RealWorldHls, RelativePlaylistsPlayDirectlyAndBehindRedirects) {
     const StreamReply r = split_reply(t.reply);
     EXPECT_EQ(r.head, kStreamHead);
     EXPECT_EQ(r.body.size(), want.size());
-    EXPECT_TRUE(r.body == want);
+    expect_joined(r.body, want);
     for (int i = 0; i < 4; ++i) {
       const std::string seg = "/seg00" + std::to_string(i) + ".ts";
       EXPECT_TRUE(
@@ -239,7 +239,7 @@ TEST_F(RealWorldHttps, StreamsOverBothSchemesWithTheHeadersAsked) {
     ASSERT_EQ(server.error(), "");
     const StreamReply r = split_reply(t.reply);
     EXPECT_EQ(r.head, kStreamHead);
-    EXPECT_TRUE(r.body == want) << r.body.size() << " bytes of " << want.size();
+    expect_joined(r.body, want);
 
     const std::vector<std::string> all = web.request_log();
     const std::vector<std::string> lines(all.begin() + static_cast<long>(logged), all.end());
@@ -292,7 +292,7 @@ TEST_F(RealWorldHttps, RedirectsBetweenSchemesPlay) {
     ServerProcess server(SP_BINARY, {"100000000"});
     const Timed t = play(server, c.start);
     ASSERT_EQ(server.error(), "");
-    EXPECT_TRUE(split_reply(t.reply).body == want);
+    expect_joined(split_reply(t.reply).body, want);
     EXPECT_TRUE(server.has_out_line("redirect to: " + c.lands));
     const std::string base = c.lands.substr(0, c.lands.rfind('/'));
     EXPECT_TRUE(server.has_out_line("getting chunk from " + base + "/enc/seg003.ts"));

@@ -21,6 +21,7 @@
 #include "support/http_client.h"
 #include "support/nginx_server.h"
 #include "support/server_process.h"
+#include "support/ts_check.h"
 
 extern char** environ;
 
@@ -91,6 +92,14 @@ inline Timed play(ServerProcess& server, const std::string& master_url,
       "GET /stream?url=" + query_escape(master_url) + query + " HTTP/1.1\r\nHost: x\r\n\r\n", 60000);
   server.stop();
   return t;
+}
+
+// The segments back to back, but for what the server mends where the stream
+// moves to another variant: continuity counters and discontinuity flags.
+inline void expect_joined(const std::string& got, const std::string& want) {
+  EXPECT_TRUE(equal_but_counters_and_flags(got, want)) << got.size() << " bytes of " << want.size();
+  const TsReport r = check_ts(reinterpret_cast<const uint8_t*>(got.data()), got.size());
+  EXPECT_EQ(r.cc_errors, 0u) << r.summary();
 }
 
 inline void expect_decodes(const std::string& dir, const std::string& stream) {
