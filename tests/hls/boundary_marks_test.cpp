@@ -106,6 +106,8 @@ TEST(BoundaryMarks, TransportStreamSegmentsAreJoinedInTheBuffer) {
     EXPECT_EQ(r.cc_errors, 0u) << r.summary();
     EXPECT_EQ(r.pcr_jumps_unflagged, 0u) << r.summary();
     EXPECT_EQ(r.pcr_flags, continuous ? 0u : 2u) << r.summary();
-    if (continuous) EXPECT_EQ(r.pcr_back + r.pcr_over_1s + r.dts_back + r.dts_over_1s, 0u) << r.summary();
+    if (continuous) {
+      EXPECT_EQ(r.pcr_back + r.pcr_over_1s + r.dts_back + r.dts_over_1s, 0u) << r.summary();
+    }
   }
 }
