@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "e2e/realworld_support.h"
+#include "support/sanitizers.h"
 
 namespace {
 
@@ -78,6 +79,11 @@ class Player {
   std::string body() {
     std::lock_guard<std::mutex> lock(mutex_);
     return split_reply(reply_).body;
+  }
+  uint64_t body_size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const size_t at = reply_.find("\r\n\r\n");
+    return at == std::string::npos ? 0 : reply_.size() - at - 4;
   }
   bool closed_by_server() const { return eof_; }
   std::atomic<bool> paused{false};
@@ -162,8 +168,10 @@ class SharedChannel : public RealWorldHls {
   std::string out;
   std::unique_ptr<Background> ffmpeg;
   // The server with --share and a buffer bound of `bound`.
-  void start_server(const std::string& bound = "4M") {
-    server.reset(new ServerProcess(SP_BINARY, {"--share", bound}));
+  void start_server(const std::string& bound = "4M", bool share = true) {
+    std::vector<std::string> args = {bound};
+    if (share) args.insert(args.begin(), "--share");
+    server.reset(new ServerProcess(SP_BINARY, args));
     ASSERT_TRUE(server->start()) << server->error();
   }
   std::unique_ptr<ServerProcess> server;
@@ -221,45 +229,95 @@ TEST_F(SharedChannel, ThreePlayersJoiningApartShareOneDownloadFromSegmentStarts)
 
 // Not reading, with socket buffers of a few KiB, the stalled player is seen
 // behind at once; the ring moves it on and at last drops it, while the two
-// others get every segment soon after it appears.
+// others get every segment within 2 s of its listing, and the server holds
+// no more than the bound and a few MiB of working memory for all three.
 TEST_F(SharedChannel, AStalledPlayerSlowsNobodyAndIsDisconnectedOnceTooSlow) {
   if (max_send_buffer() > 65536) GTEST_SKIP() << "TCP buffers not capped (no network namespace)";
+  const uint64_t bound = 300 * 1024;
   start_server("300K");
   start_live(40);
+  const size_t rss0 = server->rss_kib();
+  size_t rss_peak = rss0;
   const std::string request = stream_request(web.url("/live/index.m3u8"));
   Player a(request);
   Player stalled(request, 4096);
   stalled.paused = true;
   Player b(request);
+  // When each segment was first listed, and what the readers held at each look.
+  std::map<int, Clock::time_point> listed;
+  struct Look {
+    Clock::time_point at;
+    uint64_t a, b;
+  };
+  std::vector<Look> looks;
   uint64_t seen_unread = 0;
-  for (int i = 0; i < 300 && !err_line_containing("too slow - disconnected"); ++i) {
+  const auto t0 = Clock::now();
+  for (int i = 0; i < 600 && (Clock::now() - t0 < std::chrono::seconds(25) ||
+                              !err_line_containing("too slow - disconnected"));
+       ++i) {
+    const auto now = Clock::now();
+    for (const std::string& line : split_lines(read_file(out + "/index.m3u8")))
+      if (line.compare(0, 3, "seg") == 0) listed.emplace(std::stoi(line.substr(3)), now);
+    looks.push_back(Look{now, a.body_size(), b.body_size()});
+    rss_peak = std::max(rss_peak, server->rss_kib());
     // A channel that is starting has no players listed yet.
-    const json s = streams();
-    if (s.is_object() && s.value("streams", json::array()).size() == 1)
-      for (const json& p : s["streams"][0].value("players", json::array()))
-        seen_unread = std::max<uint64_t>(seen_unread, p.value("unread_bytes", uint64_t{0}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (i % 4 == 0) {
+      const json s = streams();
+      if (s.is_object() && s.value("streams", json::array()).size() == 1)
+        for (const json& p : s["streams"][0].value("players", json::array()))
+          seen_unread = std::max<uint64_t>(seen_unread, p.value("unread_bytes", uint64_t{0}));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(err_line_containing("fell behind - skipping "));
   EXPECT_TRUE(err_line_containing("too slow - disconnected"));
   EXPECT_GT(seen_unread, 100000u) << "the stall was seen behind the socket buffers";
-  // Every segment that appeared 2 s ago or earlier has reached both readers.
-  int ready = 0;
-  const auto now = fs::file_time_type::clock::now();
-  while (fs::exists(out + "/seg" + std::to_string(ready + 1) + ".ts") &&
-         now - fs::last_write_time(out + "/seg" + std::to_string(ready + 1) + ".ts") > std::chrono::seconds(3))
-    ++ready;
-  std::string want;
-  for (int i = 0; i <= ready; ++i) want += segment(i);
-  for (Player* p : {&a, &b}) {
-    const std::string body = p->body();
-    EXPECT_EQ(aligned_start(body), 0);
-    EXPECT_GE(body.size(), want.size()) << "segments up to " << ready << " delivered";
+
+  // From the listing of a segment to both readers holding it, for every
+  // segment listed once both were reading (before that, the channel's start
+  // counts too).
+  const std::string body_a = a.body(), body_b = b.body();
+  const int start_a = aligned_start(body_a), start_b = aligned_start(body_b);
+  ASSERT_GE(start_a, 0);
+  ASSERT_GE(start_b, 0);
+  auto first_look_holding = [&](int k) {
+    uint64_t need_a = 0, need_b = 0;
+    for (int i = 0; i <= k; ++i) {
+      const uint64_t n = fs::file_size(out + "/seg" + std::to_string(i) + ".ts");
+      if (i >= start_a) need_a += n;
+      if (i >= start_b) need_b += n;
+    }
+    for (const Look& l : looks)
+      if (l.a >= need_a && l.b >= need_b) return l.at;
+    return Clock::time_point::max();
+  };
+  Clock::time_point reading = Clock::time_point::max();
+  for (const Look& l : looks)
+    if (l.a > 0 && l.b > 0) {
+      reading = l.at;
+      break;
+    }
+  double worst_s = 0;
+  int timed = 0;
+  for (const auto& seg : listed) {
+    if (seg.second <= reading || seg.first < std::max(start_a, start_b)) continue;
+    // The newest listings may still be on their way when the looks end.
+    if (looks.back().at - seg.second < std::chrono::seconds(3)) continue;
+    const double late = std::chrono::duration<double>(first_look_holding(seg.first) - seg.second).count();
+    EXPECT_LT(late, 2.0) << "segment " << seg.first << " reached both readers " << late << " s after its listing";
+    worst_s = std::max(worst_s, late);
+    ++timed;
   }
+  EXPECT_GE(timed, 10);
+
+  const size_t growth_kib = rss_peak - rss0;
+  EXPECT_LE(growth_kib, (bound / 1024 + 8 * 1024) * sanitizers::kMemoryFactor)
+      << "RSS from " << rss0 << " KiB to " << rss_peak << " KiB";
   const std::string metrics = http_exchange("GET /metrics HTTP/1.1\r\n\r\n");
   EXPECT_EQ(metrics.find("\nstreamproxy_player_skips_total 0\n"), std::string::npos);
-  std::cout << "stalled player: " << seen_unread << " unread bytes seen at most; readers have segments 0-"
-            << ready << "\n";
+  std::cout << "stalled player: " << seen_unread << " unread bytes seen at most; " << timed
+            << " segments reached both readers at most " << worst_s << " s after their listing; RSS grew "
+            << growth_kib << " KiB (bound " << bound / 1024 << " KiB)\n";
 }
 
 TEST_F(SharedChannel, APlayerPausedPastTheSendTimeOutResumesWithoutAGap) {
@@ -303,6 +361,88 @@ TEST_F(SharedChannel, OnDemandSourcesAreNeverShared) {
     EXPECT_EQ(e["end_reason"], "completed");
     EXPECT_FALSE(e.contains("players"));
   }
+}
+
+// A live window that never moves (a finished encode without its end tag):
+// a single stream and the lone player of a channel see the same segments, and
+// get the same bytes, until the engine stops waiting for news.
+TEST_F(SharedChannel, OnePlayerAloneGetsTheBytesOfASingleStream) {
+  const ProcessResult made = ServerProcess::run(kFfmpeg, source_args(6, false, out), 120000);
+  ASSERT_TRUE(made.exited && made.status == 0) << made.err;
+  std::string playlist;
+  for (const std::string& line : split_lines(read_file(out + "/index.m3u8")))
+    if (line != "#EXT-X-ENDLIST" && line.compare(0, 21, "#EXT-X-PLAYLIST-TYPE:") != 0) playlist += line + "\n";
+  write_file(out + "/index.m3u8", playlist);
+  const std::string request = stream_request(web.url("/live/index.m3u8"));
+  std::string body[2];
+  for (int share = 0; share < 2; ++share) {
+    start_server("4M", share == 1);
+    body[share] = split_reply(http_exchange(request, 60000)).body;
+    // Both end where the engine gives up on a window that does not move.
+    EXPECT_TRUE(err_line_containing("no new chunks in many playlist reloads")) << share;
+    server->stop();
+  }
+  EXPECT_GT(body[0].size(), 100000u);
+  EXPECT_EQ(body[0].size(), body[1].size());
+  EXPECT_TRUE(body[0] == body[1]) << "one player of a channel gets a single stream's bytes";
+  std::cout << "alone: " << body[0].size() << " bytes without --share, " << body[1].size() << " with\n";
+}
+
+// Two real players on one channel, the second joining 3 s after the first,
+// play to the end of a 60 s live encode: no decode error, every segment
+// fetched once, and the channel ended by its source.
+TEST_F(SharedChannel, MpvAndFfmpegPlayOneChannelToTheEndOfALiveWindow) {
+  if (access("/usr/bin/mpv", X_OK) != 0) GTEST_SKIP() << "mpv is not installed";
+  start_server();
+  start_live(60);
+  const std::string url = "http://127.0.0.1:7744/stream?url=" + query_escape(web.url("/live/index.m3u8"));
+  ProcessResult by_mpv, by_ffmpeg;
+  std::thread mpv([&] {
+    by_mpv = ServerProcess::run("/usr/bin/mpv", {"--no-config", "--vo=null", "--ao=null", "--msg-level=all=warn", url},
+                                150000);
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::thread ffmpeg_player([&] {
+    by_ffmpeg = ServerProcess::run(kFfmpeg, {"-v", "error", "-nostdin", "-i", url, "-map", "0:v", "-f", "framecrc", "-"},
+                                   150000);
+  });
+  size_t most_players = 0;
+  for (int i = 0; i < 100 && most_players < 2; ++i) {
+    const json s = streams();
+    if (s.is_object() && s.value("streams", json::array()).size() == 1)
+      most_players = std::max(most_players, s["streams"][0].value("players", json::array()).size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  mpv.join();
+  ffmpeg_player.join();
+  EXPECT_EQ(most_players, 2u) << "both in one channel";
+
+  // Both call a body that ends by a close "premature" and ffmpeg then reads
+  // an I/O error at its end; anything else (a decoder's complaint) counts.
+  auto complaints = [](const std::string& text) {
+    std::string left;
+    for (const std::string& line : split_lines(text))
+      if (line.find("Stream ends prematurely") == std::string::npos &&
+          line.find("Input/output error") == std::string::npos && line.find("Last message repeated") == std::string::npos)
+        left += line + "\n";
+    return left;
+  };
+  EXPECT_TRUE(by_mpv.exited && by_mpv.status == 0) << by_mpv.out << by_mpv.err;
+  EXPECT_EQ(complaints(by_mpv.out + by_mpv.err), "");
+  EXPECT_TRUE(by_ffmpeg.exited && by_ffmpeg.status == 0) << by_ffmpeg.err;
+  EXPECT_EQ(complaints(by_ffmpeg.err), "");
+  // The joiner starts a few segments back from the live edge and stays to the end.
+  size_t frames = 0;
+  for (const std::string& line : split_lines(by_ffmpeg.out)) frames += line.compare(0, 2, "0,") == 0 ? 1 : 0;
+  EXPECT_GE(frames, 25u * 50);
+  const auto fetched = segment_fetches();
+  EXPECT_GE(fetched.size(), 55u);
+  for (const auto& f : fetched) EXPECT_EQ(f.second, 1) << f.first << " fetched once";
+  const json s = streams();
+  ASSERT_EQ(s["ended"].size(), 1u) << s.dump();
+  EXPECT_EQ(s["ended"][0]["end_reason"], "completed");
+  std::cout << "mpv and ffmpeg: " << frames << " frames decoded by ffmpeg, " << fetched.size()
+            << " segments fetched once each\n";
 }
 
 }  // namespace

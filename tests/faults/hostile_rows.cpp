@@ -73,14 +73,6 @@ class TrickleOrigin {
   std::thread thread_;
 };
 
-size_t rss_kib(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.compare(0, 6, "VmRSS:") == 0) return std::stoul(line.substr(6));
-  return 0;
-}
-
 // A stream whose second segment comes from `url`; the first plays.
 void second_segment_from(Scene& s, const std::string& url) {
   std::vector<std::string> urls = s.plain_segments(1, 60000);
@@ -191,12 +183,12 @@ void never_ending_segment_slow_player(Scene& s) {
   s.vod({s.up.url("/endless.ts")});
   s.release_within_ms = kReleaseMs;
   s.play = [](Scene& sc, ServerProcess& server) {
-    const size_t base = rss_kib(server.pid());
+    const size_t base = server.rss_kib();
     ScopedFd fd = open_stream(sc, 16384);
     size_t peak = 0;
     for (int i = 0; i < 40; ++i) {  // 4 s without reading
       std::this_thread::sleep_for(milliseconds(100));
-      peak = std::max(peak, rss_kib(server.pid()));
+      peak = std::max(peak, server.rss_kib());
     }
     const size_t growth = peak > base ? peak - base : 0;
     // The bound, one block, one read and the allocator's slack, several

@@ -272,6 +272,14 @@ bool ServerProcess::start() {
   return true;
 }
 
+size_t ServerProcess::rss_kib() const {
+  std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.compare(0, 6, "VmRSS:") == 0) return std::stoul(line.substr(6));
+  return 0;
+}
+
 bool ServerProcess::running() {
   if (pid_ <= 0) return false;
   int wstatus = 0;

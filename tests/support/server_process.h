@@ -76,6 +76,8 @@ class ServerProcess {
   pid_t pid() const { return pid_; }
   // False once the child has ended (reaps it then).
   bool running();
+  // The child's resident set in KiB (0 when it is not running).
+  size_t rss_kib() const;
   const std::string& error() const { return error_; }
 
   // Captured output so far, as text and as lines without their line feeds.
