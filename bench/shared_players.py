@@ -32,8 +32,23 @@ def metric(name):
     return int(m.group(1)) if m else 0
 
 
-def cpu_seconds(pid):
-    return bench.proc_stat(pid)[0]
+class ThreadClock:
+    """CPU seconds of a process to the nanosecond, from its threads' schedstat: /proc/<pid>/stat
+    counts in clock ticks, too coarse for a cost of a few tenths of a percent. Sampled often, so a
+    thread that ends (a download pass) loses at most the time since the last sample."""
+
+    def __init__(self, pid):
+        self.pid, self.ns = pid, {}
+
+    def sample(self):
+        task = f"/proc/{self.pid}/task"
+        for tid in os.listdir(task):
+            try:
+                with open(f"{task}/{tid}/schedstat") as f:
+                    self.ns[tid] = max(self.ns.get(tid, 0), int(f.read().split()[0]))
+            except (OSError, ValueError, IndexError):
+                pass
+        return sum(self.ns.values()) / 1e9
 
 
 def one_count(server_bin, buffer_bytes, master, players, seconds, settle, log_path):
@@ -54,10 +69,15 @@ def one_count(server_bin, buffer_bytes, master, players, seconds, settle, log_pa
             # Joins spread over the first 5 s.
             time.sleep(5.0 / players)
         mark = None
+        clock = ThreadClock(server.pid)
         buf = bytearray(1 << 18)
+        sampled = 0.0
         while time.monotonic() - start < seconds:
+            if time.monotonic() - sampled >= 0.2:
+                clock.sample()
+                sampled = time.monotonic()
             if mark is None and time.monotonic() - start >= settle:
-                mark = (time.monotonic(), cpu_seconds(server.pid),
+                mark = (time.monotonic(), clock.sample(),
                         metric("streamproxy_upstream_segment_bytes_total"), sum(got))
             for key, _ in sel.select(timeout=0.2):
                 n = key.fileobj.recv_into(buf)
@@ -65,7 +85,7 @@ def one_count(server_bin, buffer_bytes, master, players, seconds, settle, log_pa
                     sel.unregister(key.fileobj)
                 got[key.data] += n
         wall = time.monotonic() - mark[0]
-        cpu = cpu_seconds(server.pid) - mark[1]
+        cpu = clock.sample() - mark[1]
         upstream = metric("streamproxy_upstream_segment_bytes_total") - mark[2]
         alive = metric("streamproxy_players")
         rss = bench.proc_status_kib(server.pid, "VmRSS")
@@ -125,7 +145,7 @@ def main(argv):
     print("| players | server CPU % | RSS MiB | upstream MiB | delivered MiB | players at end | skips |")
     print("|---|---|---|---|---|---|---|")
     for r in rows:
-        print(f"| {r['players']} | {r['cpu_pct']:.1f} | {r['rss_kib'] / 1024:.1f} | {r['upstream'] / MIB:.1f} | "
+        print(f"| {r['players']} | {r['cpu_pct']:.3f} | {r['rss_kib'] / 1024:.1f} | {r['upstream'] / MIB:.1f} | "
               f"{r['delivered'] / MIB:.1f} | {r['alive']} | {r['skips']} |")
     first = rows[0]
     print()
@@ -133,8 +153,8 @@ def main(argv):
         added = r["players"] - first["players"]
         cpu_each = (r["cpu_pct"] - first["cpu_pct"]) / added
         rss_each = (r["rss_kib"] - first["rss_kib"]) / added
-        print(f"- {r['players']} players: each added player {cpu_each:.2f} % CPU "
-              f"({cpu_each / first['cpu_pct']:.3f} of the first player's {first['cpu_pct']:.1f} %, target < 0.1), "
+        print(f"- {r['players']} players: each added player {cpu_each:.4f} % CPU "
+              f"({cpu_each / first['cpu_pct']:.3f} of the first player's {first['cpu_pct']:.3f} %, target < 0.1), "
               f"{rss_each:.0f} KiB RSS (target < 256); upstream {r['upstream'] / first['upstream']:.2f}x one player's")
     return 0
 

@@ -38,8 +38,10 @@ void SharedRing::segment_start(uint64_t seq, std::shared_ptr<const std::string> 
   if (!starts_.empty() && starts_.back().offset == end_) starts_.pop_back();
   starts_.push_back(Start{end_, seq, std::move(init), carries_init});
   const Start& s = starts_.back();
+  bool placed = false;
   for (auto& r : readers_) {
     if (!r->awaiting_start) continue;
+    placed = true;
     if (r->counts_wait) {
       r->unreported_skip += end_ - r->pos;
       r->skip_seq = seq;
@@ -48,10 +50,11 @@ void SharedRing::segment_start(uint64_t seq, std::shared_ptr<const std::string> 
     r->counts_wait = false;
     place_locked(r.get(), s, s.carries_init ? nullptr : s.init);
   }
-  pthread_cond_broadcast(&changed_);
+  // Nobody else has anything new to send until the segment's bytes come.
+  if (placed) pthread_cond_broadcast(&changed_);
 }
 
-void SharedRing::append(const char* data, uint64_t n) {
+void SharedRing::append(const char* data, uint64_t n, bool wake_readers) {
   while (n > 0) {
     std::shared_ptr<Block> tail;
     {
@@ -73,8 +76,15 @@ void SharedRing::append(const char* data, uint64_t n) {
     Lock lock(&mutex_);
     end_ += k;
     trim_locked();
-    pthread_cond_broadcast(&changed_);
   }
+  // Players already sending see the new end on their next look; those waiting
+  // are woken once for the whole run of bytes.
+  if (wake_readers) wake();
+}
+
+void SharedRing::wake() {
+  Lock lock(&mutex_);
+  pthread_cond_broadcast(&changed_);
 }
 
 void SharedRing::close() {
@@ -166,8 +176,12 @@ void SharedRing::leave(Reader* r) {
 }
 
 SharedRing::Piece SharedRing::peek(Reader* r) {
-  Piece p;
   Lock lock(&mutex_);
+  return peek_locked(r);
+}
+
+SharedRing::Piece SharedRing::peek_locked(Reader* r) const {
+  Piece p;
   p.moves = r->moves;
   if (r->prefix && r->prefix_sent < r->prefix->size()) {
     p.data = r->prefix->data() + r->prefix_sent;
@@ -177,16 +191,27 @@ SharedRing::Piece SharedRing::peek(Reader* r) {
     return p;
   }
   if (r->awaiting_start || r->pos >= end_ || blocks_.empty()) return p;
-  const std::shared_ptr<Block>& b = blocks_[(r->pos - blocks_.front()->start) / kBlock];
+  const size_t i = (r->pos - blocks_.front()->start) / kBlock;
+  const std::shared_ptr<Block>& b = blocks_[i];
   const uint64_t off = r->pos - b->start;
   p.data = b->data.get() + off;
   p.len = std::min(kBlock - off, end_ - r->pos);
   p.keep = b;
+  if (i + 1 < blocks_.size() && end_ > blocks_[i + 1]->start) {
+    const std::shared_ptr<Block>& n = blocks_[i + 1];
+    p.next = n->data.get();
+    p.next_len = std::min(kBlock, end_ - n->start);
+    p.keep_next = n;
+  }
   return p;
 }
 
 void SharedRing::consumed(Reader* r, const Piece& p, uint64_t n) {
   Lock lock(&mutex_);
+  consumed_locked(r, p, n);
+}
+
+void SharedRing::consumed_locked(Reader* r, const Piece& p, uint64_t n) {
   if (r->moves != p.moves || n == 0) return;
   if (p.prefix) {
     r->prefix_sent += n;
@@ -196,19 +221,35 @@ void SharedRing::consumed(Reader* r, const Piece& p, uint64_t n) {
   }
 }
 
-void SharedRing::wait(Reader* r, long ns) {
+SharedRing::Look SharedRing::look(Reader* r, const Piece& last, uint64_t sent) {
+  Look l;
+  Lock lock(&mutex_);
+  consumed_locked(r, last, sent);
+  l.moves = take_moves_locked(r);
+  l.piece = peek_locked(r);
+  l.unread = unread_locked(r);
+  l.closed = closed_;
+  return l;
+}
+
+bool SharedRing::wait(Reader* r, long ns) {
   const struct timespec deadline = platform::cond_deadline(ns);
   Lock lock(&mutex_);
   const uint64_t moves = r->moves;
   const uint64_t pos = r->pos;
   while (!closed_ && r->moves == moves && (r->awaiting_start || pos >= end_) &&
          !(r->prefix && r->prefix_sent < r->prefix->size())) {
-    if (pthread_cond_timedwait(&changed_, &mutex_, &deadline) == ETIMEDOUT) break;
+    if (pthread_cond_timedwait(&changed_, &mutex_, &deadline) == ETIMEDOUT) return false;
   }
+  return true;
 }
 
 SharedRing::Moves SharedRing::take_moves(Reader* r) {
   Lock lock(&mutex_);
+  return take_moves_locked(r);
+}
+
+SharedRing::Moves SharedRing::take_moves_locked(Reader* r) {
   Moves m;
   // A player still waiting for its start reports the skip once it has it.
   if (r->unreported_moves == 0 || r->awaiting_start) return m;
@@ -222,6 +263,10 @@ SharedRing::Moves SharedRing::take_moves(Reader* r) {
 
 uint64_t SharedRing::unread(const Reader* r) const {
   Lock lock(&mutex_);
+  return unread_locked(r);
+}
+
+uint64_t SharedRing::unread_locked(const Reader* r) const {
   if (r->awaiting_start) return 0;
   const uint64_t pre = r->prefix ? r->prefix->size() - r->prefix_sent : 0;
   return end_ - r->pos + pre;

@@ -19,7 +19,8 @@
 // The bound caps what is held, never what is appended: a player left behind it
 // is moved forward to the oldest segment start still held. Blocks are shared,
 // so a player sends straight from one without holding the lock while the ring
-// moves on; the lock is taken once per look and once per send, not per byte.
+// moves on; a player takes the lock once per send (`look`), not per byte, and
+// the writer wakes waiting players once per `append` at most, not per block.
 class SharedRing {
  public:
   // Storage per block; small beside the bound so that it is kept closely.
@@ -60,7 +61,10 @@ class SharedRing {
   // `init` is the init section in force for it (null: none), unless
   // `carries_init`: its own bytes then begin with a new one.
   void segment_start(uint64_t seq, std::shared_ptr<const std::string> init, bool carries_init);
-  void append(const char* data, uint64_t n);
+  // `wake_readers`: waiting readers are woken for the bytes; otherwise a reader sees
+  // them at its next look, and waiting ones at the next `wake`.
+  void append(const char* data, uint64_t n, bool wake_readers = true);
+  void wake();
   // No byte follows; waiting readers are woken.
   void close();
 
@@ -77,17 +81,34 @@ class SharedRing {
     uint64_t moves = 0;
     bool prefix = false;
     std::shared_ptr<const void> keep;
+    // The bytes that follow in the next block, for a send of both at once
+    // (none after a prefix or where the piece ends before its block does).
+    const char* next = nullptr;
+    uint64_t next_len = 0;
+    std::shared_ptr<const void> keep_next;
   };
   Piece peek(Reader* r);
   // `n` bytes of the piece were sent; ignored when the ring has moved `r` since.
   void consumed(Reader* r, const Piece& p, uint64_t n);
-  // Waits up to `ns` for bytes for `r`, a move of `r` or the close.
-  void wait(Reader* r, long ns);
+  // Waits up to `ns` for bytes for `r`, a move of `r` or the close; false
+  // when the time ran out with none of them.
+  bool wait(Reader* r, long ns);
   // Moves of `r` since the last call (with their bytes and the last target).
   struct Moves {
     uint64_t count = 0, bytes = 0, seq = 0;
   };
   Moves take_moves(Reader* r);
+
+  // All a player's thread needs for one step, under one lock: `sent` bytes of
+  // `last` went out (as `consumed`; 0: none), then the moves to report, the
+  // next piece, what is unread and whether the ring is closed.
+  struct Look {
+    Moves moves;
+    Piece piece;
+    uint64_t unread = 0;
+    bool closed = false;
+  };
+  Look look(Reader* r, const Piece& last, uint64_t sent);
 
   bool closed() const;
   uint64_t unread(const Reader* r) const;
@@ -106,6 +127,10 @@ class SharedRing {
   };
 
   void trim_locked();
+  Piece peek_locked(Reader* r) const;
+  void consumed_locked(Reader* r, const Piece& p, uint64_t n);
+  Moves take_moves_locked(Reader* r);
+  uint64_t unread_locked(const Reader* r) const;
   // Moves readers behind `new_base` to the oldest start at or after it.
   void move_behind_locked(uint64_t new_base);
   void place_locked(Reader* r, const Start& s, std::shared_ptr<const std::string> prefix);

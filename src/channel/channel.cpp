@@ -130,6 +130,12 @@ void Channel::pump() {
   observe::StreamScope scope(record.get());
   uint64_t at = 0;  // where the next byte read sits in the engine's stream
   buffer.empty_wait_ns = pump_wait_ns;
+  // Players that wait are woken once per burst of the download, not per
+  // piece of it: a wake costs every waiting player a switch and a look. The
+  // bytes of a burst go out when it ends (a pump wait without news) or every
+  // kWakeEvery while it lasts; players still sending take them meanwhile.
+  bool unwoken = false;
+  auto unwoken_since = std::chrono::steady_clock::now();
   for (;;) {
     if (stop_pump_.load()) break;
     // Finished first, as in the copy loop of a single stream.
@@ -141,7 +147,11 @@ void Channel::pump() {
     }
     char* data = nullptr;
     uint64_t n = buffer.read_get_available(&data);
-    if (n == 0) continue;
+    if (n == 0) {
+      if (unwoken) ring.wake();
+      unwoken = false;
+      continue;
+    }
     while (n > 0) {
       Mark mark{};
       bool have = false;
@@ -158,13 +168,21 @@ void Channel::pump() {
       }
       const uint64_t before = have ? mark.offset - at : n;
       if (before > 0) {
-        ring.append(data, before);
+        ring.append(data, before, false);
         buffer.read_notify_read(before);
         data += before;
         n -= before;
         at += before;
       }
       if (have) ring.segment_start(mark.seq, std::move(mark.init), mark.carries_init);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!unwoken) {
+      unwoken = true;
+      unwoken_since = now;
+    } else if (now - unwoken_since >= kWakeEvery) {
+      ring.wake();
+      unwoken = false;
     }
     last_data_s = monotonic_s();
     if (record) record->buffered(ring.held());

@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -70,6 +71,8 @@ class Channel {
   std::atomic<int64_t> last_data_s{0};
   // The pump's wait on an empty buffer and its clock; tests may shorten it.
   long pump_wait_ns = 100000000L;
+  // Longest a burst of the download keeps its bytes from waiting players.
+  static constexpr std::chrono::milliseconds kWakeEvery{250};
 
  private:
   struct Mark {

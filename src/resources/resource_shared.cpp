@@ -29,55 +29,76 @@ const char* ResourceStream::player_loop(Channel* ch, SharedRing::Reader* reader,
   // for room is this loop's, and lasts while the ring keeps the bytes.
   const int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  // Bytes wake a waiting player at once; the wait's end only looks whether
-  // the player has left, so it can be longer than a single stream's pause
-  // without a player thread waking 20 times a second for nothing.
+  // Bytes wake a waiting player (once per burst of the download); the wait's
+  // end only looks whether the player has left, so it is far longer than a
+  // single stream's pause: an idle wake costs each player a switch and a poll.
   const auto idle_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::max<std::chrono::milliseconds>(timing.idle_pause, kSharedIdleWait))
                            .count();
   std::deque<std::chrono::steady_clock::time_point> skips;
   time_t last_data = timing.clock().tv_sec;
+  SharedRing::Piece last;
+  uint64_t sent = 0;
+  // Whether the player has gone is asked when an idle wait ran out, otherwise
+  // once a second at most: while bytes flow a failed write tells it, and a
+  // send then costs one look (one lock) beside the write.
+  bool ask_gone = true;
+  time_t asked = 0;
   for (;;) {
-    const SharedRing::Moves m = ch->ring.take_moves(reader);
-    if (m.count > 0) {
-      LOG_ERR("player " << player->player << " fell behind - skipping " << m.bytes << " bytes to segment "
-                        << m.seq);
-      player->skipped(m.bytes);
-      observe::metrics().player_skips.add(m.count);
+    const SharedRing::Look l = ch->ring.look(reader, last, sent);
+    sent = 0;
+    if (l.moves.count > 0) {
+      LOG_ERR("player " << player->player << " fell behind - skipping " << l.moves.bytes << " bytes to segment "
+                        << l.moves.seq);
+      player->skipped(l.moves.bytes);
+      observe::metrics().player_skips.add(l.moves.count);
       const auto now = std::chrono::steady_clock::now();
-      for (uint64_t i = 0; i < m.count; ++i) skips.push_back(now);
+      for (uint64_t i = 0; i < l.moves.count; ++i) skips.push_back(now);
       while (!skips.empty() && now - skips.front() > kSkipWindow) skips.pop_front();
       if (skips.size() >= static_cast<size_t>(kMaxSkips)) {
         LOG_ERR("player " << player->player << " too slow - disconnected");
         return kEndTooSlow;
       }
     }
-    const SharedRing::Piece p = ch->ring.peek(reader);
-    player->unread(ch->ring.unread(reader));
-    if (p.len == 0) {
-      if (ch->ring.closed() && ch->ring.unread(reader) == 0) return kEndFinished;
-      if (const char* why = idle_end(last_data)) return why;
-      ch->ring.wait(reader, static_cast<long>(idle_ns));
+    player->unread(l.unread);
+    last = l.piece;
+    if (last.len == 0) {
+      if (l.closed && l.unread == 0) return kEndFinished;
+      if (ask_gone || timing.clock().tv_sec != asked) {
+        if (const char* why = idle_end(last_data)) return why;
+        asked = timing.clock().tv_sec;
+      }
+      ask_gone = !ch->ring.wait(reader, static_cast<long>(idle_ns));
       continue;
     }
-    const ssize_t written = write_fn(fd, p.data, std::min<uint64_t>(p.len, kMaxWrite));
+    ssize_t written;
+    if (last.next_len > 0 && last.len < kMaxWrite) {
+      // A block's end is no reason for a syscall of its own.
+      struct iovec iov[2];
+      iov[0].iov_base = const_cast<char*>(last.data);
+      iov[0].iov_len = last.len;
+      iov[1].iov_base = const_cast<char*>(last.next);
+      iov[1].iov_len = std::min<uint64_t>(last.next_len, kMaxWrite - last.len);
+      written = writev_fn(fd, iov, 2);
+    } else {
+      written = write_fn(fd, last.data, std::min<uint64_t>(last.len, kMaxWrite));
+    }
     if (written < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return kEndPlayerLeft;
       // Paused: nothing is lost while the ring holds the bytes; an ended
       // channel waits no longer than a silent one would.
       if (!wait_writable(100)) return kEndPlayerLeft;
-      if (ch->ring.closed() && timing.clock().tv_sec - last_data > timing.no_data_limit_s) {
+      if (l.closed && timing.clock().tv_sec - last_data > timing.no_data_limit_s) {
         LOG_ERR("no data for long time, closing stream");
         return kEndNoData;
       }
       continue;
     }
     last_data = timing.clock().tv_sec;
-    const uint64_t n = static_cast<uint64_t>(written);
-    if (first) record->sent(n, false);
-    player->sent(n);
-    ch->ring.consumed(reader, p, n);
+    sent = static_cast<uint64_t>(written);
+    if (first) record->sent(sent, false);
+    player->sent(sent);
   }
 }
 

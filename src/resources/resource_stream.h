@@ -1,5 +1,6 @@
 #pragma once
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -71,7 +72,7 @@ class ResourceStream {
   static constexpr int kMaxSkips = 3;
   static constexpr std::chrono::seconds kSkipWindow{60};
   // Longest wait of a shared player with nothing to send.
-  static constexpr std::chrono::milliseconds kSharedIdleWait{250};
+  static constexpr std::chrono::milliseconds kSharedIdleWait{1000};
 
   std::string* url;
   int fd;
@@ -96,6 +97,8 @@ class ResourceStream {
   StreamTiming timing;
   // The socket write; replaceable so tests can see each write.
   ssize_t (*write_fn)(int fd, const void* data, size_t len) = &::write;
+  // A shared player's send of a piece and the bytes after it in the next block.
+  ssize_t (*writev_fn)(int fd, const struct iovec* iov, int n) = &::writev;
   // Lets a test adjust the engine before it starts (thread spawning, say).
   void (*prepare_engine)(MasterPlaylist* mpl) = nullptr;
   // This stream's record while serve() runs; null when the copy loop runs alone.

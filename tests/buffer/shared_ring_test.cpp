@@ -195,6 +195,63 @@ TEST(SharedRing, AWaitingPlayerWakesForBytesAndForTheClose) {
   writer.join();
   EXPECT_TRUE(got == segment(0, 100));
   EXPECT_TRUE(ring.closed());
+  EXPECT_TRUE(ring.wait(r, 1000000000L)) << "a closed ring does not keep a player waiting";
+  SharedRing idle(1000);
+  EXPECT_FALSE(idle.wait(idle.join(false), 1000000L)) << "nothing came";
+}
+
+TEST(SharedRing, APieceOffersTheBytesOfTheNextBlockForOneSend) {
+  SharedRing ring(1 << 20);
+  SharedRing::Reader* r = ring.join(false);
+  const uint64_t len = SharedRing::kBlock + 1000;
+  add_segment(&ring, 0, len);
+  SharedRing::Piece p = ring.peek(r);
+  ASSERT_EQ(p.len, SharedRing::kBlock);
+  ASSERT_EQ(p.next_len, 1000u);
+  EXPECT_TRUE(std::string(p.data, p.len) + std::string(p.next, p.next_len) == segment(0, len));
+  ring.consumed(r, p, len);
+  EXPECT_EQ(ring.unread(r), 0u);
+  // Nothing follows a piece that ends before its block does.
+  add_segment(&ring, 1, 10);
+  p = ring.peek(r);
+  EXPECT_EQ(p.len, 10u);
+  EXPECT_EQ(p.next_len, 0u);
+}
+
+// A player's step under one lock: the bytes of the last piece sent, then what
+// to report, send and show.
+TEST(SharedRing, OneLookPerSendTakesTheSentBytesAndGivesMovesPieceUnreadAndClose) {
+  SharedRing ring(15000);
+  SharedRing::Reader* r = ring.join(false);
+  add_segment(&ring, 0, 10000);
+  SharedRing::Look l = ring.look(r, SharedRing::Piece(), 0);
+  EXPECT_EQ(l.moves.count, 0u);
+  EXPECT_EQ(l.piece.len, 10000u);
+  EXPECT_EQ(l.unread, 10000u);
+  EXPECT_FALSE(l.closed);
+
+  add_segment(&ring, 1, 10000);  // moves r on while the piece is out
+  l = ring.look(r, l.piece, l.piece.len);
+  EXPECT_EQ(l.moves.count, 1u);
+  EXPECT_EQ(l.moves.bytes, 10000u);
+  EXPECT_EQ(l.moves.seq, 1u);
+  EXPECT_TRUE(std::string(l.piece.data, l.piece.len) == segment(1, 10000)) << "the stale send did not count";
+
+  l = ring.look(r, l.piece, 4000);
+  EXPECT_EQ(l.moves.count, 0u);
+  EXPECT_EQ(l.unread, 6000u);
+  EXPECT_TRUE(std::string(l.piece.data, l.piece.len) == segment(1, 10000).substr(4000));
+
+  // Bytes appended without waking anyone are there for the next look.
+  ring.append("tail", 4, false);
+  l = ring.look(r, l.piece, 6000);
+  EXPECT_TRUE(std::string(l.piece.data, l.piece.len) == "tail");
+
+  ring.close();
+  l = ring.look(r, l.piece, 4);
+  EXPECT_EQ(l.piece.len, 0u);
+  EXPECT_EQ(l.unread, 0u);
+  EXPECT_TRUE(l.closed);
 }
 
 }  // namespace
