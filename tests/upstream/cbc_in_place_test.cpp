@@ -221,3 +221,35 @@ TEST(CbcInPlace, InspectedStartSeesPlaintextAndMayChangeIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The buffer's writer-side filter comes after decryption: it is shown only
+// final plaintext, never the carried tail, whatever it holds back itself.
+TEST(CbcInPlace, BufferFilterSeesOnlyFinalPlaintext) {
+  for (size_t len : {size_t{0}, size_t{15}, size_t{100}, size_t{700000}}) {
+    for (size_t read : {size_t{1}, size_t{29}, UCURL_READ_UNIT}) {
+      if (len > 1000 && read < 1000) continue;
+      SCOPED_TRACE(std::to_string(len) + " bytes in reads of " + std::to_string(read));
+      const std::string plain = random_bytes(len, 7);
+      const std::string cipher = encrypt(plain, kKey, kIv);
+      UCurl u;
+      CBuffer cb;
+      // Position in the stream of the first byte shown; holds back 5 bytes each time.
+      uint64_t shown_at = 0;
+      bool all_plain = true;
+      cb.filter = [&](char* p, uint64_t n, bool final) -> uint64_t {
+        if (std::string(p, n) != plain.substr(shown_at, n)) all_plain = false;
+        const uint64_t out = final || n < 5 ? (final ? n : 0) : n - 5;
+        shown_at += out;
+        return out;
+      };
+      EXPECT_TRUE(read_body(u, cb, {"", cipher, {read}, cipher.size()}, false));
+      cb.flush_held();
+      EXPECT_TRUE(all_plain);
+      EXPECT_TRUE(drain(cb) == plain);
+    }
+  }
+}
+
+}  // namespace
