@@ -199,6 +199,19 @@ inline std::string stats_field(const std::string& body, const std::string& name)
   return std::regex_search(body, m, re) ? m[1].str() : std::string();
 }
 
+// What a stalled player's stream holds, as /streams.json (its active
+// stream's `buffered_bytes`) and the gauge in /metrics tell it.
+inline uint64_t active_buffered(const std::string& streams_json) {
+  const size_t at = streams_json.find("\"streams\":[");
+  const std::string active = at == std::string::npos ? "" : streams_json.substr(at);
+  std::smatch m;
+  return std::regex_search(active, m, std::regex("\"buffered_bytes\":([0-9]+)")) ? std::stoull(m[1].str()) : 0;
+}
+inline uint64_t buffered_gauge(const std::string& metrics) {
+  std::smatch m;
+  return std::regex_search(metrics, m, std::regex("\nstreamproxy_buffered_bytes ([0-9]+)")) ? std::stoull(m[1].str())
+                                                                                            : 0;
+}
 
 // The player reads the head, stays `stay_ms`, then closes its connection;
 // the stream's threads and descriptors must be gone within `release_ms`.

@@ -190,6 +190,14 @@ void never_ending_segment_slow_player(Scene& s) {
       std::this_thread::sleep_for(milliseconds(100));
       peak = std::max(peak, server.rss_kib());
     }
+    // While the player stalls the figures show what the stream holds: the
+    // bound and a block, one read more.
+    const std::string streams = http_exchange("GET /streams.json HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string metrics = http_exchange("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    const uint64_t buffered = active_buffered(streams);
+    EXPECT_GE(buffered, kMaxBuffer) << streams;
+    EXPECT_LE(buffered, kMaxBuffer + 2 * BLOCK_SIZE) << streams;
+    EXPECT_GE(buffered_gauge(metrics), kMaxBuffer) << metrics;
     const size_t growth = peak > base ? peak - base : 0;
     // The bound, one block, one read and the allocator's slack, several
     // times over in a sanitizer build; an unpaused download grows by
@@ -204,9 +212,9 @@ void never_ending_segment_slow_player(Scene& s) {
     EXPECT_LT(sent, held) << "the origin's bytes were taken beyond the buffer's bound";
     EXPECT_GT(sent, kMaxBuffer) << "the segment never filled the buffer";
     std::printf("[ rss      ] never-ending segment: %zu KiB before, peak %zu KiB (grew %zu of %zu KiB "
-                "allowed), %llu bytes sent upstream of %llu allowed\n",
+                "allowed), %llu bytes sent upstream of %llu allowed, buffered_bytes %llu\n",
                 base, peak, growth, allowed, static_cast<unsigned long long>(sent),
-                static_cast<unsigned long long>(held));
+                static_cast<unsigned long long>(held), static_cast<unsigned long long>(buffered));
     fd.reset();
     sc.left_at = Clock::now();
   };

@@ -95,19 +95,6 @@ void reset_peak(pid_t pid) {
   std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
 }
 
-// The active stream's `buffered_bytes` in /streams.json, and the gauge.
-uint64_t active_buffered(const std::string& streams_json) {
-  const size_t at = streams_json.find("\"streams\":[");
-  const std::string active = at == std::string::npos ? "" : streams_json.substr(at);
-  std::smatch m;
-  return std::regex_search(active, m, std::regex("\"buffered_bytes\":([0-9]+)")) ? std::stoull(m[1].str()) : 0;
-}
-uint64_t buffered_gauge(const std::string& metrics) {
-  std::smatch m;
-  return std::regex_search(metrics, m, std::regex("\nstreamproxy_buffered_bytes ([0-9]+)")) ? std::stoull(m[1].str())
-                                                                                            : 0;
-}
-
 std::string extinf(double d) {
   char line[48];
   std::snprintf(line, sizeof line, "#EXTINF:%.6f,", d);
