@@ -85,6 +85,14 @@ class CBuffer {
   // may be published; the rest stay invisible to the reader and are shown to
   // it again with the next bytes after them. With `final` all must go. It
   // holds back less than half a block. Empty: every byte is published at once.
+  //
+  // For writers: bytes passed to write_notify_written (or write) must be
+  // final, i.e. plaintext. A writer that keeps bytes of its own back (a
+  // decryptor's last cipher block until it knows the padding) writes them
+  // later; the filter needs nothing from it but flush_held() at the end of
+  // each segment. Held bytes sit right after the tail's write_pos, so the
+  // room write_get_available offers starts after them, and a new block
+  // (write_get_available_newblock, or a full tail) starts with them moved in.
   std::function<uint64_t(char* p, uint64_t n, bool final)> filter;
 
  private:

@@ -36,8 +36,9 @@ std::string ChannelSource::key() const {
   std::string k;
   put(&k, url);
   put(&k, audio);
-  put(&k, timeline);
-  put(&k, backup);
+  put(&k, continuous_timeline ? "continuous" : "source");
+  put(&k, std::to_string(backup_urls.size()));
+  for (const std::string& b : backup_urls) put(&k, b);
   for (const auto& x : h) {
     put(&k, x.first);
     put(&k, x.second);
@@ -51,6 +52,9 @@ Channel::Channel(const ChannelSource& source, uint64_t max_buffer_size, Stats* s
       engine(source.url, &buffer, max_buffer_size, stats, start_from) {
   engine.request_headers = source.headers;
   engine.wanted_audio = source.audio;
+  engine.backup_urls = source.backup_urls;
+  // Rewritten once, before the ring: every player gets the same bytes.
+  engine.continuous_timeline = source.continuous_timeline;
   engine.segment_starts = [this](uint64_t seq, std::shared_ptr<const std::string> init, bool carries) {
     if (!marking_.load(std::memory_order_relaxed)) return;  // nobody will read them
     std::lock_guard<std::mutex> lock(marks_mutex_);

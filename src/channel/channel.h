@@ -23,8 +23,10 @@
 struct ChannelSource {
   std::string url;
   std::string audio;
-  std::string timeline;
-  std::string backup;
+  // As the engine takes them: a stream without `timeline=` and one with the
+  // server's default are the same source.
+  bool continuous_timeline = false;
+  std::vector<std::string> backup_urls;
   std::vector<header> headers;
   std::string key() const;
 };

@@ -115,6 +115,7 @@ void MasterPlaylist::count_pass(bool active, uint32_t td) {
 }
 
 int64_t MasterPlaylist::download_chunk(Chunk* c, uint64_t* from_byte, double& speed) {
+  const uint64_t start = *from_byte;
   bool may_reload = true;
   for (int attempts = 4;;) {
     LOG_OUT("getting chunk from " << c->url);
@@ -127,7 +128,10 @@ int64_t MasterPlaylist::download_chunk(Chunk* c, uint64_t* from_byte, double& sp
     // An expired URL is not asked again: a fresh master names the segment anew.
     if (refused != 0 && may_reload && !should_finish.load()) {
       may_reload = reload_master(refused);
-      if (may_reload && retake(c, variant_playlist.get())) continue;
+      if (may_reload && retake(c, variant_playlist.get())) {
+        if (*from_byte == start) refetch_ts_segment(*c);
+        continue;
+      }
     }
     if (--attempts == 0 || should_finish.load()) return -1;
     nap(timing.retry_pause);
@@ -203,12 +207,14 @@ bool MasterPlaylist::fill_buffer() {
     if (record) record->segment_begin();
     mark_segment(c);
     begin_ts_segment(c);
+    const uint64_t start = from_byte;
     int64_t got = download_chunk(&c, &from_byte, speed);
     // Past the retries: the same segment from a copy of the variant or from
     // another source, continuing where the bytes broke off.
     for (size_t tried = 0; got == -1 && !should_finish.load() && !buffer->alloc_failed.load() &&
                            fail_over(&tried) && retake(&c, variant_playlist.get());) {
       bandwidth = selected_variant->bandwidth;
+      if (from_byte == start) refetch_ts_segment(c);
       got = download_chunk(&c, &from_byte, speed);
     }
     curl.inspect_plaintext = nullptr;

@@ -206,7 +206,8 @@ class MasterPlaylist {
   // The next segment starts a new run of the source (a failover, a master
   // reload); the download pass adds what it sees itself. Called between
   // passes (the timer's side while `running` is clear) or by the pass itself.
-  void mark_boundary(tsfix::Boundary b) { pending_boundary = tsfix::stronger(pending_boundary, b); }
+  // `why` names it in the log where it is the strongest reason.
+  void mark_boundary(tsfix::Boundary b, const char* why = nullptr);
 
   EngineTiming timing;
   ThreadSpawn spawn = &spawn_pthread;
@@ -289,10 +290,15 @@ class MasterPlaylist {
   // it may not follow the one before; and that it is over (`got` false: lost).
   void begin_ts_segment(const Chunk& c);
   void end_ts_segment(bool got);
+  // The segment begun is fetched from another source (a failover) before any
+  // of its bytes came: the boundary marked meanwhile is its own, not the next one's.
+  void refetch_ts_segment(const Chunk& c);
+  void log_new_run(uint64_t seq, tsfix::Boundary b) const;
 
   // Rewrites segment joins in the bytes before they enter `buffer`.
   std::unique_ptr<tsfix::TsRewriter> ts_fix;
   tsfix::Boundary pending_boundary = tsfix::Boundary::NONE;
+  const char* pending_why = nullptr;  // what made pending_boundary, when the pass did not see it itself
   double pending_skipped = 0;      // seconds lost right before the next segment
   std::string last_variant_url;    // the variant of the last delivered segment
 };

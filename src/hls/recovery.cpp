@@ -93,6 +93,7 @@ bool MasterPlaylist::switch_copy() {
   selected_variant = v;
   variant_playlist->move_to(v->url);
   follow_audio_rendition();
+  mark_boundary(tsfix::Boundary::SWITCH, "failover to redundant copy");
   return true;
 }
 
@@ -205,6 +206,7 @@ bool MasterPlaylist::reload_master(int status) {
     return false;
   }
   LOG_ERR("master reloaded after " << status << " - continuing at sequence " << next_sequence());
+  mark_boundary(tsfix::Boundary::SWITCH, "master reload");
   return true;
 }
 
@@ -222,6 +224,7 @@ bool MasterPlaylist::switch_source() {
       LOG_ERR("backup source " << source << " lists no variant");
       continue;
     }
+    mark_boundary(tsfix::Boundary::SWITCH, "failover to backup source");
     return true;
   }
   return false;

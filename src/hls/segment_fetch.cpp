@@ -4,7 +4,6 @@
 
 #include "common/log.h"
 #include "hls/hlsparser.h"
-#include "tsfix/ts_rewriter.h"
 
 ByteWindow chunk_window(const Chunk& c) {
   ByteWindow w;
@@ -129,41 +128,4 @@ int64_t MasterPlaylist::fetch_chunk(const Chunk& c, uint64_t* from_byte, double&
   // A resumed attempt continues where this one stopped.
   *from_byte = std::max<uint64_t>(curl.body_position, w.first);
   return got;
-}
-
-void MasterPlaylist::begin_ts_segment(const Chunk& c) {
-  if (!ts_fix) {
-    ts_fix.reset(new tsfix::TsRewriter(continuous_timeline));
-    tsfix::TsRewriter* rw = ts_fix.get();
-    buffer->filter = [rw](char* p, uint64_t n, bool final) {
-      return rw->take(reinterpret_cast<uint8_t*>(p), static_cast<size_t>(n), final);
-    };
-  }
-  tsfix::SegmentStart s;
-  s.boundary = pending_boundary;
-  s.skipped = pending_skipped;
-  s.duration = c.duration;
-  if (c.discontinuity) s.boundary = tsfix::stronger(s.boundary, tsfix::Boundary::DISCONTINUITY);
-  if (delivered_any && !last_variant_url.empty() && last_variant_url != variant_playlist->url)
-    s.boundary = tsfix::stronger(s.boundary, tsfix::Boundary::SWITCH);
-  if (delivered_any && c.seq > last_seq + 1) {
-    // Segments the playlist moved past before we got them: a hole too.
-    s.boundary = tsfix::stronger(s.boundary, tsfix::Boundary::HOLE);
-    s.skipped += static_cast<double>(c.seq - last_seq - 1) * c.duration;
-  }
-  pending_boundary = tsfix::Boundary::NONE;
-  pending_skipped = 0;
-  if (s.boundary != tsfix::Boundary::NONE)
-    LOG_OUT("chunk (seq " << c.seq << ") starts a new run: " << tsfix::boundary_name(s.boundary));
-  ts_fix->begin_segment(s);
-}
-
-void MasterPlaylist::end_ts_segment(bool got) {
-  buffer->flush_held();
-  if (got) {
-    last_variant_url = variant_playlist->url;
-    return;
-  }
-  // The seconds it leaves out count once the next segment's number shows them.
-  mark_boundary(tsfix::Boundary::HOLE);
 }

@@ -236,10 +236,8 @@ void Request::route() {
         respond_406(kInvalidTimeline);
         return;
       }
-      stream.timeline = *v;
       stream.continuous_timeline = *v == "continuous";
     }
-    if (const std::string* v = get_param("backup")) stream.backup = *v;
     stream.share = share;
     for (const Param& p : params)
       if (p.name == "backup" && !p.value.empty()) stream.backup_urls.push_back(p.value);

@@ -48,8 +48,10 @@ const char* ResourceStream::player_loop(Channel* ch, SharedRing::Reader* reader,
     const SharedRing::Look l = ch->ring.look(reader, last, sent);
     sent = 0;
     if (l.moves.count > 0) {
+      // The rewriter saw the channel's joins, not this one: counters and
+      // clock jump here unannounced, which players mostly ride over.
       LOG_ERR("player " << player->player << " fell behind - skipping " << l.moves.bytes << " bytes to segment "
-                        << l.moves.seq);
+                        << l.moves.seq << " (the jump is not marked in the stream)");
       player->skipped(l.moves.bytes);
       observe::metrics().player_skips.add(l.moves.count);
       const auto now = std::chrono::steady_clock::now();
@@ -106,8 +108,8 @@ void ResourceStream::serve_shared(time_t last_data) {
   ChannelSource source;
   source.url = *url;
   source.audio = audio;
-  source.timeline = timeline;
-  source.backup = backup;
+  source.continuous_timeline = continuous_timeline;
+  source.backup_urls = backup_urls;
   source.headers = request_headers;
   bool first = false;
   std::shared_ptr<Channel> ch = channels().acquire(source, max_buffer_size, stats, startFrom, fd, &first);

@@ -85,8 +85,6 @@ class ResourceStream {
   std::string audio;
   // Live requests for the same source share one channel (--share).
   bool share = false;
-  // Further parameters that make a source another one when sharing.
-  std::string timeline, backup;
   // `backup`: further master playlists, for when the first source fails.
   std::vector<std::string> backup_urls;
   // `timeline=continuous`: one timeline through every boundary (MPEG-TS).

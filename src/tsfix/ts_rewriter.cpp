@@ -50,6 +50,12 @@ void TsRewriter::begin_segment(const SegmentStart& s) {
   state_ = State::PROBE;
 }
 
+bool TsRewriter::raise_boundary(Boundary b) {
+  if (state_ != State::PROBE) return false;
+  seg_.boundary = stronger(seg_.boundary, b);
+  return true;
+}
+
 size_t TsRewriter::take(uint8_t* p, size_t n, bool final) {
   size_t out = n;
   if (state_ == State::PROBE) {

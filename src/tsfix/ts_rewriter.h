@@ -53,6 +53,10 @@ class TsRewriter {
 
   // The bytes that follow belong to a new segment.
   void begin_segment(const SegmentStart& s);
+  // The segment just begun starts a new run after all (it is fetched from
+  // another source before any of its bytes came). False, and nothing changes,
+  // once its first bytes have been judged.
+  bool raise_boundary(Boundary b);
   // `p` holds the n bytes written and not yet published, in stream order;
   // whole packets among them are rewritten in place. Returns how many of
   // them may be published now; the rest come again, followed by more. With

@@ -270,6 +270,8 @@ TEST_F(SharedChannel, AStalledPlayerSlowsNobodyAndIsDisconnectedOnceTooSlow) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(err_line_containing("fell behind - skipping "));
+  // The skip is this player's alone: its jump is not mended, and the line says so.
+  EXPECT_TRUE(err_line_containing(" (the jump is not marked in the stream)"));
   EXPECT_TRUE(err_line_containing("too slow - disconnected"));
   EXPECT_GT(seen_unread, 100000u) << "the stall was seen behind the socket buffers";
 

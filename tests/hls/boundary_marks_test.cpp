@@ -18,20 +18,6 @@ std::vector<std::string> run_lines(const LogCapture& cap) {
   return out;
 }
 
-// One program's segment of `frames` video frames from `dts`; the tables'
-// counters from `psi_cc`, the video's from `cc`.
-std::string ts_segment(uint16_t video, unsigned psi_cc, unsigned cc, uint64_t dts, int frames) {
-  using namespace tsfix_test;
-  std::vector<Packet> ps{pat(psi_cc, 0, 1, 0x1000), pmt(0x1000, psi_cc, 0, 1, video, {{0x1B, video}})};
-  for (int i = 0; i < frames; ++i) {
-    const uint64_t d = dts + uint64_t(i) * 3600;
-    ps.push_back(pes(video, cc + unsigned(2 * i), 0xE0, d, int64_t(d), true, d - 9000));
-    ps.push_back(payload(video, cc + unsigned(2 * i + 1)));
-  }
-  const Bytes b = join(ps);
-  return std::string(b.begin(), b.end());
-}
-
 }  // namespace
 
 TEST(BoundaryMarks, WhatStartsANewRun) {
@@ -84,30 +70,47 @@ TEST(BoundaryMarks, SequenceJumpRestartAndSwitchAcrossPasses) {
 }
 
 // Transport-stream segments through the pass: an ad break from zero with
-// counters from zero, then the content again.
+// counters from zero, then the content again. Encrypted, each segment is
+// decrypted in place with its last cipher block held until it ends, and
+// packets torn there must come out as from the plain segments.
 TEST(BoundaryMarks, TransportStreamSegmentsAreJoinedInTheBuffer) {
+  using tsfix_test::video_segment;
+  // The ad's length is no multiple of the cipher block.
+  const std::string segs[] = {video_segment(0x100, 0, 0, 900000, 25), video_segment(0x100, 1, 2, 990000, 25),
+                              video_segment(0x200, 0, 0, 0, 24), video_segment(0x100, 2, 4, 1080000, 25)};
+  const std::string key = "0123456789abcdef", iv(16, 'v');
   for (bool continuous : {false, true}) {
-    SCOPED_TRACE(continuous ? "continuous timeline" : "flags");
-    Rig rig;
-    const std::string segs[] = {ts_segment(0x100, 0, 0, 900000, 25), ts_segment(0x100, 1, 2, 990000, 25),
-                                ts_segment(0x200, 0, 0, 0, 25), ts_segment(0x100, 2, 4, 1080000, 25)};
-    for (int i = 0; i < 4; ++i) {
-      FakeUpstream::Reply r;
-      r.body = segs[i];
-      rig.up.set(rig.path(i), r);
-    }
-    rig.selected();
-    rig.mpl->continuous_timeline = continuous;
-    rig.pass(media_playlist(4, 0, {rig.url(0), rig.url(1), "#EXT-X-DISCONTINUITY", rig.url(2),
-                                   "#EXT-X-DISCONTINUITY", rig.url(3)}, true));
-    const std::string out = drain(rig.buf);
-    ASSERT_EQ(out.size(), segs[0].size() * 4);
-    const TsReport r = check_ts(reinterpret_cast<const uint8_t*>(out.data()), out.size());
-    EXPECT_EQ(r.cc_errors, 0u) << r.summary();
-    EXPECT_EQ(r.pcr_jumps_unflagged, 0u) << r.summary();
-    EXPECT_EQ(r.pcr_flags, continuous ? 0u : 2u) << r.summary();
-    if (continuous) {
-      EXPECT_EQ(r.pcr_back + r.pcr_over_1s + r.dts_back + r.dts_over_1s, 0u) << r.summary();
+    std::string plain_out;
+    for (bool encrypted : {false, true}) {
+      SCOPED_TRACE(std::string(continuous ? "continuous timeline" : "flags") + (encrypted ? ", encrypted" : ""));
+      Rig rig;
+      for (int i = 0; i < 4; ++i) {
+        FakeUpstream::Reply r;
+        r.body = encrypted ? aes128_cbc_encrypt(segs[i], key, iv) : segs[i];
+        rig.up.set(rig.path(i), r);
+      }
+      rig.serve_text("/key", key);
+      rig.selected();
+      rig.mpl->continuous_timeline = continuous;
+      std::vector<std::string> entries = {rig.url(0), rig.url(1), "#EXT-X-DISCONTINUITY", rig.url(2),
+                                          "#EXT-X-DISCONTINUITY", rig.url(3)};
+      if (encrypted)
+        entries.insert(entries.begin(), "#EXT-X-KEY:METHOD=AES-128,URI=\"" + rig.up.url("/key") +
+                                            "\",IV=" + hls_iv_hex(iv));
+      rig.pass(media_playlist(4, 0, entries, true));
+      const std::string out = drain(rig.buf);
+      ASSERT_EQ(out.size(), segs[0].size() * 3 + segs[2].size());
+      const TsReport r = check_ts(reinterpret_cast<const uint8_t*>(out.data()), out.size());
+      EXPECT_EQ(r.cc_errors, 0u) << r.summary();
+      EXPECT_EQ(r.pcr_jumps_unflagged, 0u) << r.summary();
+      EXPECT_EQ(r.pcr_flags, continuous ? 0u : 2u) << r.summary();
+      if (continuous) {
+        EXPECT_EQ(r.pcr_back + r.pcr_over_1s + r.dts_back + r.dts_over_1s, 0u) << r.summary();
+      }
+      if (!encrypted)
+        plain_out = out;
+      else
+        EXPECT_TRUE(out == plain_out);
     }
   }
 }

@@ -245,6 +245,12 @@ TEST(Recovery, TheLadderGoesReloadThenCopyThenBackupSourceOneLineEach) {
                 "switching to redundant copy 2 of 2 of variant 1000000: " + b,
                 "switching to backup source 1: " + rig.up.url("/c/master.m3u8"),
             }));
+  // Each step fetches segment 1 anew from its start: that segment starts a new
+  // run, named by the last step, and segment 2 follows it.
+  EXPECT_EQ(lines_starting(cap.out(), {"chunk (seq "}),
+            (std::vector<std::string>{"chunk (seq 1) starts a new run: master reload",
+                                      "chunk (seq 1) starts a new run: failover to redundant copy",
+                                      "chunk (seq 1) starts a new run: failover to backup source"}));
   EXPECT_EQ(count(cap.err(), "chunk get from " + rig.url(1, "a") + "?t=2 FAILED"), 4u);
   EXPECT_EQ(count(cap.err(), "chunk get from " + rig.url(1, "b") + " FAILED"), 4u);
   EXPECT_EQ(rig.mpl->failed_chunks, 0u);
@@ -286,6 +292,8 @@ TEST(Recovery, AFailingMediaPlaylistGoesToTheVariantsCopy) {
     if (c.copy) want.push_back("switching to redundant copy 2 of 2 of variant 1000000: " + b);
     EXPECT_EQ(recovery_lines(cap.err()), want);
     EXPECT_EQ(count(cap.err(), "Unable to refresh variant of playlist"), 1u);
+    // Nothing had gone out: the copy's first segment starts the stream, not a new run.
+    EXPECT_TRUE(lines_starting(cap.out(), {"chunk (seq "}).empty());
   }
 }
 

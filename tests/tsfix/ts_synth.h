@@ -137,4 +137,18 @@ inline Bytes join(const std::vector<Packet>& ps) {
 
 inline const uint8_t* packet_at(const Bytes& b, size_t i) { return b.data() + i * tsfix::kPacket; }
 
+// A segment of one program as a packager writes it: PAT, PMT, then `frames`
+// video frames from `dts` (a PES start with a PCR and one payload packet
+// each); the tables' counters from `psi_cc`, the video's from `cc`.
+inline std::string video_segment(uint16_t video, unsigned psi_cc, unsigned cc, uint64_t dts, int frames) {
+  std::vector<Packet> ps{pat(psi_cc, 0, 1, 0x1000), pmt(0x1000, psi_cc, 0, 1, video, {{0x1B, video}})};
+  for (int i = 0; i < frames; ++i) {
+    const uint64_t d = dts + uint64_t(i) * 3600;
+    ps.push_back(pes(video, cc + unsigned(2 * i), 0xE0, d, int64_t(d), true, d - 9000));
+    ps.push_back(payload(video, cc + unsigned(2 * i + 1)));
+  }
+  const Bytes b = join(ps);
+  return std::string(b.begin(), b.end());
+}
+
 }  // namespace tsfix_test
