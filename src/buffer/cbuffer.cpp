@@ -8,6 +8,7 @@
 #include <new>
 
 #include "buffer/aligned_alloc.h"
+#include "buffer/block_storage.h"
 #include "common/log.h"
 #include "common/platform.h"
 
@@ -17,9 +18,11 @@ CBuffer::CBuffer()
       reader_waiting(false),
       size(0),
       alloc_failed(false),
-      alloc_data(aligned_malloc),
+      alloc_data(block_storage_alloc),
+      free_data(block_storage_free),
       spare_data(nullptr),
       empty_wait_ns(100000000L) {
+  block_storage_user_added();
   pthread_mutex_init(&mutex, nullptr);
   platform::cond_init(&committed);
 }
@@ -28,6 +31,7 @@ CBuffer::~CBuffer() {
   clean();
   pthread_cond_destroy(&committed);
   pthread_mutex_destroy(&mutex);
+  block_storage_user_removed();
 }
 
 // Publishes n bytes already placed in a block. The size update and the
@@ -232,7 +236,7 @@ void CBuffer::free_block() {
   }
   pthread_mutex_unlock(&mutex);
   if (!h) return;
-  if (drop) aligned_free(drop);
+  if (drop) free_data(drop, BLOCK_SIZE);
   h->~cblock();
   aligned_free(h);
 }
@@ -268,7 +272,7 @@ void CBuffer::clean() {
   char* spare = spare_data;
   spare_data = nullptr;
   pthread_mutex_unlock(&mutex);
-  if (spare) aligned_free(spare);
+  if (spare) free_data(spare, BLOCK_SIZE);
 }
 
 std::string CBuffer::read_all() {

@@ -70,9 +70,10 @@ class CBuffer {
   std::atomic<uint64_t> committed_total{0};
   std::atomic<bool> alloc_failed;
 
-  // Storage allocator, aligned_malloc unless a test injects a failing one.
-  // Whatever it returns is released with aligned_free.
+  // Storage allocator and its release (block_storage's unless a test injects
+  // its own), always called with BLOCK_SIZE.
   void* (*alloc_data)(size_t n);
+  void (*free_data)(void* p, size_t n);
   // Storage of the last released block, kept for the next new block: a
   // stream that keeps up then reuses warm memory instead of faulting in fresh
   // pages for every 512 KiB. Guarded by mutex; released by clean().

@@ -10,6 +10,9 @@
 #include <sys/syscall.h>
 #define SP_LINUX_API 1
 #endif
+#if defined(SP_LINUX_API) && defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace platform {
 
@@ -79,6 +82,12 @@ struct timespec cond_deadline(int64_t wait_ns) {
     t.tv_nsec -= 1000000000L;
   }
   return t;
+}
+
+void release_free_heap() {
+#if defined(SP_LINUX_API) && defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace platform

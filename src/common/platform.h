@@ -28,4 +28,8 @@ ssize_t send_no_signal(int fd, const void* data, size_t len);
 void cond_init(pthread_cond_t* cond);
 struct timespec cond_deadline(int64_t wait_ns);
 
+// Gives the system back the heap's free pages, where the allocator can: after
+// a stream, what its threads freed in their arenas otherwise stays resident.
+void release_free_heap();
+
 }  // namespace platform

@@ -10,6 +10,7 @@
 
 #include "buffer/cbuffer.h"
 #include "common/log.h"
+#include "common/platform.h"
 #include "http/response.h"
 #include "observe/registry.h"
 
@@ -101,6 +102,9 @@ void ResourceStream::serve() {
   observe::ListedStream listed(*url, fd);
   Response(fd, 200, "Streaming...", "application/octet-stream").send();
   serve_alone(listed.record.get(), &listed.end_reason, last_data);
+  // The engine's and the remux's threads have freed their memory in arenas
+  // of their own, where it would stay.
+  platform::release_free_heap();
 }
 
 void ResourceStream::serve_alone(observe::StreamRecord* rec, std::string* end_reason, time_t last_data) {

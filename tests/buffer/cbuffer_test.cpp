@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -9,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "buffer/aligned_alloc.h"
+#include "buffer/block_storage.h"
 #include "support/buffer_drain.h"
 #include "support/log_capture.h"
 
@@ -191,7 +192,7 @@ TEST_F(CBufferTest, CleanReleasesEveryBlockAndIsHarmlessWhenEmpty) {
 
 // Storage for the first `budget` blocks, then nothing.
 int alloc_budget = 0;
-void* budget_alloc(size_t n) { return alloc_budget-- > 0 ? aligned_malloc(n) : nullptr; }
+void* budget_alloc(size_t n) { return alloc_budget-- > 0 ? block_storage_alloc(n) : nullptr; }
 
 TEST_F(CBufferTest, FailedBlockAllocationLeavesTheWriterWithoutRoom) {
   LogCapture cap;
@@ -232,6 +233,33 @@ TEST_F(CBufferTest, ReleasedStorageIsReusedForTheNextBlock) {
   EXPECT_FALSE(buf.alloc_failed);
   EXPECT_EQ(buf.head.load()->data, first);
   EXPECT_EQ(drain(buf), b);
+}
+
+// Blocks drained from one buffer carry the next buffer's bytes, up to four of
+// them; the rest, and with the last buffer those kept too, go back to the system.
+TEST(CBufferStorage, DrainedBlocksServeOtherBuffersAndLeaveWithTheLast) {
+  ASSERT_EQ(block_storage_kept_bytes(), 0u);
+  {
+    CBuffer a;
+    std::string bytes = pattern_bytes(3, 8 * BLOCK_SIZE);
+    ASSERT_EQ(a.write(bytes.data(), bytes.size()), bytes.size());
+    std::vector<char*> used;
+    for (cblock* b = a.head; b; b = b->next) used.push_back(b->data);
+    EXPECT_EQ(drain(a), bytes);
+    // One block stays with `a` as its spare; four of the other seven are kept.
+    EXPECT_EQ(block_storage_kept_bytes(), 4 * BLOCK_SIZE);
+    {
+      CBuffer b;
+      std::string more = pattern_bytes(5, 2 * BLOCK_SIZE);
+      ASSERT_EQ(b.write(more.data(), more.size()), more.size());
+      for (cblock* k = b.head; k; k = k->next)
+        EXPECT_NE(std::find(used.begin(), used.end(), k->data), used.end());
+      EXPECT_EQ(block_storage_kept_bytes(), 2 * BLOCK_SIZE);
+      EXPECT_EQ(drain(b), more);
+    }
+    EXPECT_EQ(block_storage_kept_bytes(), 4 * BLOCK_SIZE);
+  }
+  EXPECT_EQ(block_storage_kept_bytes(), 0u);
 }
 
 TEST(CBufferConcurrency, WriterAndReaderMoveAStreamUnchanged) {
