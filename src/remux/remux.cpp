@@ -17,19 +17,6 @@ AVMediaType media_type(int track) {
 
 const char* name_of(int track) { return remux_track_name(static_cast<RemuxTrack>(track)); }
 
-// Up to `n` bytes of the segment; fewer only at its end. Grows with what
-// arrives, never sized from `n` alone.
-std::string read_up_to(SegmentInput& in, size_t n) {
-  std::string got;
-  uint8_t piece[16384];
-  while (got.size() < n) {
-    const int k = in.read(piece, static_cast<int>(std::min(n - got.size(), sizeof piece)));
-    if (k <= 0) break;
-    got.append(reinterpret_cast<const char*>(piece), static_cast<size_t>(k));
-  }
-  return got;
-}
-
 // The library's own complaints go to the error stream, one line each;
 // its warnings are left out.
 void log_library(void* avcl, int level, const char* fmt, va_list vl) {
@@ -230,7 +217,7 @@ void Remux::read_segment(int track, const SegmentStart& start) {
   // Packed audio: an ID3 tag in front names the time of the first sample.
   int64_t tag_time = kNoTimestamp;
   bool packed = false;
-  const std::string head = read_up_to(in, kId3HeaderSize);
+  const std::string head = in.read_up_to(kId3HeaderSize);
   const size_t tag_len =
       id3_tag_length(reinterpret_cast<const uint8_t*>(head.data()), head.size());
   if (tag_len > kMaxId3Tag) {
@@ -239,7 +226,7 @@ void Remux::read_segment(int track, const SegmentStart& start) {
   }
   if (tag_len > 0) {
     packed = true;
-    const int64_t ts = id3_transport_timestamp(head + read_up_to(in, tag_len - head.size()));
+    const int64_t ts = id3_transport_timestamp(head + in.read_up_to(tag_len - head.size()));
     if (ts >= 0) tag_time = ts;
   } else {
     in.unread(head);
@@ -252,10 +239,11 @@ void Remux::read_segment(int track, const SegmentStart& start) {
     std::lock_guard<std::mutex> l(m_);
     declared = tracks_[track]->stream >= 0;
   }
-  if (!demux.open(media_type(track), !declared, &why)) {
+  if (!demux.open(media_type(track), !declared, tracks_[track]->format, &why)) {
     if (!stop_) LOG_ERR("remux: " << name_of(track) << " segment skipped: " << why);
     return;
   }
+  tracks_[track]->format = demux.format();
   if (!declared && !declare(track, demux)) return;
   const Track& tr = *tracks_[track];
   demux.set_timing(tr.timing.get(), AVRational{tr.frame_rate.num, tr.frame_rate.den});

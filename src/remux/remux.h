@@ -101,6 +101,8 @@ class Remux {
     std::thread thread;
     int stream = -1;  // output stream, once declared
     int codec = 0;    // AVCodecID of the declared stream
+    // Container of the last segment opened; the track's thread alone uses it.
+    const struct AVInputFormat* format = nullptr;
     // Parameters and frame rate of the declared stream, for the frame
     // lengths of later segments.
     std::shared_ptr<struct AVCodecParameters> timing;

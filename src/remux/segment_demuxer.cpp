@@ -10,6 +10,7 @@ constexpr int kReadUnit = 32768;
 // The containers segments come in; nothing else is probed.
 const char kSegmentFormats[] = "mpegts,mov,mp4,m4a,3gp,3g2,mj2,aac,mp3,ac3,eac3";
 constexpr AVRational kOutputClock{1, 90000};
+constexpr size_t kTsPacket = 188;
 
 std::string av_text(int err) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
@@ -55,7 +56,16 @@ int SegmentDemuxer::refuse_open(AVFormatContext*, AVIOContext**, const char*, in
   return AVERROR(EPERM);
 }
 
-bool SegmentDemuxer::open(AVMediaType type, bool full_params, std::string* why) {
+// Three sync bytes a packet apart, as the library's own test for MPEG-TS
+// begins; enough to tell a track's next segment from one in a new container.
+bool SegmentDemuxer::starts_with_ts_packets() {
+  const std::string head = in_->peek(2 * kTsPacket + 1);
+  return head.size() == 2 * kTsPacket + 1 && head[0] == 0x47 && head[kTsPacket] == 0x47 &&
+         head[2 * kTsPacket] == 0x47;
+}
+
+bool SegmentDemuxer::open(AVMediaType type, bool full_params, const AVInputFormat* previous,
+                          std::string* why) {
   auto* buf = static_cast<unsigned char*>(av_malloc(kReadUnit));
   if (!buf) {
     *why = "out of memory";
@@ -77,7 +87,15 @@ bool SegmentDemuxer::open(AVMediaType type, bool full_params, std::string* why) 
   fmt_->io_open = &refuse_open;
   fmt_->format_whitelist = av_strdup(kSegmentFormats);
   fmt_->probesize = std::max<int64_t>(probe_bytes_, 32);
-  int r = avformat_open_input(&fmt_, nullptr, nullptr, nullptr);
+  // A track keeps its container from segment to segment. Probing tries every
+  // format the library knows on the first bytes, which costs as much per
+  // segment as demuxing a few hundred kilobytes; for MPEG-TS, what segments
+  // mostly are, three sync bytes say it is still so.
+  const AVInputFormat* given = nullptr;
+  if (previous && (!init_ || init_->empty()) && strcmp(previous->name, "mpegts") == 0 &&
+      starts_with_ts_packets())
+    given = previous;
+  int r = avformat_open_input(&fmt_, nullptr, given, nullptr);
   if (r < 0) {
     *why = "not a known container (" + av_text(r) + ")";
     return false;

@@ -23,7 +23,10 @@ class SegmentDemuxer {
   // Opens the segment and picks its stream of `type`. With `full_params` it
   // reads ahead until the stream's parameters are complete (what a muxer
   // needs to declare the stream); the packets read on the way are not lost.
-  bool open(AVMediaType type, bool full_params, std::string* why);
+  // `previous`: the container of the track's last segment, null for none.
+  bool open(AVMediaType type, bool full_params, const AVInputFormat* previous, std::string* why);
+  // The container it was opened as.
+  const AVInputFormat* format() const { return fmt_->iformat; }
   // Of the picked stream, as its packets leave read().
   const AVCodecParameters* params() const;
   // Its timestamps come from the 33-bit clock of MPEG-TS.
@@ -42,6 +45,7 @@ class SegmentDemuxer {
   static int refuse_open(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
                          AVDictionary** options);
   bool pick(AVMediaType type);
+  bool starts_with_ts_packets();
   bool start_filter(std::string* why);
   void to_output_clock(AVPacket* pkt);
   int64_t frame_ticks(int size) const;

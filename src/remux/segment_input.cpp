@@ -94,6 +94,24 @@ int SegmentInput::read(uint8_t* dst, int n) {
   return -1;
 }
 
+// Grows with what arrives, never sized from `n` alone.
+std::string SegmentInput::read_up_to(size_t n) {
+  std::string got;
+  uint8_t piece[16384];
+  while (got.size() < n) {
+    const int k = read(piece, static_cast<int>(std::min(n - got.size(), sizeof piece)));
+    if (k <= 0) break;
+    got.append(reinterpret_cast<const char*>(piece), static_cast<size_t>(k));
+  }
+  return got;
+}
+
+std::string SegmentInput::peek(size_t n) {
+  std::string got = read_up_to(n);
+  unread(got);
+  return got;
+}
+
 bool SegmentInput::complete() {
   std::lock_guard<std::mutex> l(m_);
   return current_ && records_.front().ended && records_.front().complete;

@@ -48,6 +48,10 @@ class SegmentInput {
   int read(uint8_t* dst, int n);
   // Bytes to be read again before the rest of the segment.
   void unread(const std::string& bytes) { pushback_ = bytes + pushback_; }
+  // Up to `n` bytes of the segment, fewer only at its end (or on stop).
+  std::string read_up_to(size_t n);
+  // The same, left to be read again.
+  std::string peek(size_t n);
   // After read() gave 0: whether the segment got all its bytes.
   bool complete();
   // Discards what is left of the current segment.
