@@ -18,10 +18,11 @@
 
 namespace {
 
-// Freed blocks kept for reuse, across all buffers: what one buffer drains
-// another (a remux's inputs and its output) fills without faulting in fresh
-// pages; small beside the bound.
-constexpr size_t kKeptBlocks = 4;
+// Freed blocks kept for reuse, across all buffers (8 MiB): what one buffer
+// drains another (a remux's inputs and its output) fills without faulting in
+// fresh pages. With 4 the separate-audio bench's remux took 13 % more CPU
+// than with malloc's warm arenas, with 16 as much as before.
+constexpr size_t kKeptBlocks = 16;
 
 struct Kept {
   std::mutex m;

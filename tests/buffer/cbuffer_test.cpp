@@ -235,29 +235,30 @@ TEST_F(CBufferTest, ReleasedStorageIsReusedForTheNextBlock) {
   EXPECT_EQ(drain(buf), b);
 }
 
-// Blocks drained from one buffer carry the next buffer's bytes, up to four of
-// them; the rest, and with the last buffer those kept too, go back to the system.
+// Blocks drained from one buffer carry the next buffer's bytes, up to sixteen
+// of them; the rest, and with the last buffer those kept too, go back to the
+// system.
 TEST(CBufferStorage, DrainedBlocksServeOtherBuffersAndLeaveWithTheLast) {
   ASSERT_EQ(block_storage_kept_bytes(), 0u);
   {
     CBuffer a;
-    std::string bytes = pattern_bytes(3, 8 * BLOCK_SIZE);
+    std::string bytes = pattern_bytes(3, 20 * BLOCK_SIZE);
     ASSERT_EQ(a.write(bytes.data(), bytes.size()), bytes.size());
     std::vector<char*> used;
     for (cblock* b = a.head; b; b = b->next) used.push_back(b->data);
     EXPECT_EQ(drain(a), bytes);
-    // One block stays with `a` as its spare; four of the other seven are kept.
-    EXPECT_EQ(block_storage_kept_bytes(), 4 * BLOCK_SIZE);
+    // One block stays with `a` as its spare; sixteen of the other nineteen are kept.
+    EXPECT_EQ(block_storage_kept_bytes(), 16 * BLOCK_SIZE);
     {
       CBuffer b;
       std::string more = pattern_bytes(5, 2 * BLOCK_SIZE);
       ASSERT_EQ(b.write(more.data(), more.size()), more.size());
       for (cblock* k = b.head; k; k = k->next)
         EXPECT_NE(std::find(used.begin(), used.end(), k->data), used.end());
-      EXPECT_EQ(block_storage_kept_bytes(), 2 * BLOCK_SIZE);
+      EXPECT_EQ(block_storage_kept_bytes(), 14 * BLOCK_SIZE);
       EXPECT_EQ(drain(b), more);
     }
-    EXPECT_EQ(block_storage_kept_bytes(), 4 * BLOCK_SIZE);
+    EXPECT_EQ(block_storage_kept_bytes(), 16 * BLOCK_SIZE);
   }
   EXPECT_EQ(block_storage_kept_bytes(), 0u);
 }
