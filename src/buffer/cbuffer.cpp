@@ -180,8 +180,10 @@ void CBuffer::publish_held(bool final) {
   if (k == 0) return;
   held -= k;
   t->write_pos = wp + k;
+  // Decided before the commit: from there on the reader may free a full block.
+  const bool full = wp + k == t->end && held == 0;
   commit(k);
-  if (wp + k == t->end && held == 0) new_block();
+  if (full) new_block();
 }
 
 void CBuffer::flush_held() { publish_held(true); }
