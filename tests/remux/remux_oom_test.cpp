@@ -65,7 +65,8 @@ TEST(RemuxOutOfMemory, AThreadThatCannotAllocateEndsTheStreamAndNothingElse) {
     for (size_t at = 0; at < segment.size(); at += 65536)
       in->write(segment.data() + at, std::min<size_t>(65536, segment.size() - at));
     remux.end_segment(RemuxTrack::audio, true);
-    EXPECT_TRUE(wait_for([&] { return remux.failed(); }, 10000));
+    // The flag is raised before the line is written: wait for both.
+    EXPECT_TRUE(wait_for([&] { return remux.failed() && !log.err().empty(); }, 10000));
     g_fail_from = 0;
     EXPECT_EQ(log.err(), std::vector<std::string>(
                              {"remux: audio thread failed: std::bad_alloc - the stream ends"}));
