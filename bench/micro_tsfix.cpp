@@ -71,6 +71,14 @@ std::vector<uint8_t> segment(uint64_t t) {
   return s;
 }
 
+// The n-th segment's start: 2 s long, a discontinuity every 10 segments.
+tsfix::SegmentStart nth_start(int n) {
+  tsfix::SegmentStart s;
+  s.duration = 2;
+  if (n % 10 == 0) s.boundary = tsfix::Boundary::DISCONTINUITY;
+  return s;
+}
+
 // The rewriter alone over segments already in memory, a discontinuity every
 // 10 segments; arg 1: the continuous timeline (every PCR, PTS and DTS moved).
 void BM_TsRewrite(benchmark::State& state) {
@@ -79,10 +87,7 @@ void BM_TsRewrite(benchmark::State& state) {
   uint64_t total = 0;
   int n = 0;
   for (auto _ : state) {
-    tsfix::SegmentStart s;
-    s.duration = 2;
-    if (++n % 10 == 0) s.boundary = tsfix::Boundary::DISCONTINUITY;
-    rw.begin_segment(s);
+    rw.begin_segment(nth_start(++n));
     // Pieces as socket reads deliver them; the torn tail comes again.
     size_t at = 0;
     while (at < seg.size()) {
@@ -111,10 +116,7 @@ void BM_BufferWithRewrite(benchmark::State& state) {
   uint64_t total = 0;
   int n = 0;
   for (auto _ : state) {
-    tsfix::SegmentStart s;
-    s.duration = 2;
-    if (++n % 10 == 0) s.boundary = tsfix::Boundary::DISCONTINUITY;
-    rw.begin_segment(s);
+    rw.begin_segment(nth_start(++n));
     size_t at = 0;
     while (at < seg.size()) {
       char* w = nullptr;
