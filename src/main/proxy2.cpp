@@ -30,6 +30,16 @@ int main(int argc, char** argv) {
   if (upstream_proxy.http.set()) LOG_OUT("upstream proxy for http: " << upstream_proxy.http.shown());
   if (upstream_proxy.https.set()) LOG_OUT("upstream proxy for https: " << upstream_proxy.https.shown());
   ResourceStream::continuous_by_default = options.continuous_timestamps;
+  if (const char* v = getenv("STREAMPROXY_NO_DATA_LIMIT_S")) {
+    char* end = nullptr;
+    const long s = strtol(v, &end, 10);
+    if (end != v && *end == '\0' && s > 0 && s <= 86400) {
+      set_default_no_data_limit_s(s);
+      LOG_OUT("no-data limit of streams: " << s << " s (STREAMPROXY_NO_DATA_LIMIT_S)");
+    } else {
+      LOG_ERR("STREAMPROXY_NO_DATA_LIMIT_S ignored: not a number of seconds from 1 to 86400");
+    }
+  }
   auto server = std::make_unique<Webserver>(0, 7744, kListenBacklog, options.max_buffer_size);
   server->listen_address = options.listen;
   server->share = options.share;

@@ -16,6 +16,12 @@
 
 bool ResourceStream::continuous_by_default = false;
 
+namespace {
+std::atomic<long> g_no_data_limit_s{15};
+}
+void set_default_no_data_limit_s(long seconds) { g_no_data_limit_s.store(seconds); }
+long default_no_data_limit_s() { return g_no_data_limit_s.load(); }
+
 ResourceStream::ResourceStream(std::string* url, int fd, uint64_t max_buffer_size, Stats* stats,
                                int32_t startFrom)
     : url(url), fd(fd), max_buffer_size(max_buffer_size), stats(stats), startFrom(startFrom) {}

@@ -19,11 +19,17 @@
 class CBuffer;
 class Channel;
 
+// The no-data limit of streams made from now on; the server's main sets it
+// from STREAMPROXY_NO_DATA_LIMIT_S, for tests on machines too loaded to start
+// a heavy stream within 15 s.
+void set_default_no_data_limit_s(long seconds);
+long default_no_data_limit_s();
+
 // Waits and clocks of the stream resource; tests shorten them.
 struct StreamTiming {
   // The stream ends when the whole-second clock has moved on by more than this
   // since the last byte reached the client.
-  long no_data_limit_s = 15;
+  long no_data_limit_s = default_no_data_limit_s();
   std::chrono::milliseconds idle_pause{50};
 #if defined(SP_MACOS)
   spclock::Fn clock = &spclock::calendar;

@@ -322,7 +322,11 @@ class FaultMatrix : public ::testing::TestWithParam<Row> {
  protected:
   static void SetUpTestSuite() {
     server_ = new ServerProcess(SP_BINARY, {std::to_string(kMaxBuffer)});
+    // No row tests the 15 s no-data end; on a starved machine a sanitizer
+    // build can take longer than that to reach the first byte of a big playlist.
+    server_->set_env("STREAMPROXY_NO_DATA_LIMIT_S", "120");
     if (!server_->start()) ADD_FAILURE() << server_->error();
+    EXPECT_TRUE(server_->wait_out_line("no-data limit of streams: 120 s (STREAMPROXY_NO_DATA_LIMIT_S)", 5000));
     // The idle server's own counts: main thread, standard streams, listener,
     // and whatever a runtime starts with the first thread (a sanitizer's
     // helper thread), hence one request first. A reply's thread ends just
