@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """What a server holds when no stream plays: VmRSS and RssAnon from /proc/PID/status
 2 s after start, 2 s after a plain stream ended and after a stream whose sound is an
-audio rendition of its own (the one that needs the media libraries) ended, with the
+audio rendition of its own (the one that needs the media libraries) ended, and once more
+when the server has unloaded those libraries (5 s after their last stream), with the
 media libraries' mappings counted each time. Uses bench.py's nginx and port lock and
 separate_audio.py's content (a short one).
 
@@ -51,6 +52,8 @@ def main(argv):
     ap.add_argument("--work", default=os.environ.get("BENCH_WORK", "/var/tmp/streamproxy-bench"))
     ap.add_argument("--buffer-bytes", type=int, default=16 * bench.MIB)
     ap.add_argument("--settle", type=float, default=2.0, help="seconds to wait before each look")
+    ap.add_argument("--unload-wait", type=float, default=5.0,
+                    help="seconds the server keeps the media libraries after their last stream")
     ap.add_argument("--lock-wait", type=float, default=900)
     a = ap.parse_args(argv)
     work = os.path.abspath(a.work)
@@ -73,6 +76,8 @@ def main(argv):
             r = bench.run_streamproxy(server, url, 300)
             time.sleep(a.settle)
             rows.append((what, figures(server.pid), r["bytes"]))
+        time.sleep(a.unload_wait)
+        rows.append(("once the media libraries are unloaded", figures(server.pid), None))
     finally:
         server.stop()
         lock.release()

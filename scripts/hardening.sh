@@ -16,7 +16,7 @@ set -e
 cd "$(dirname "$0")/.."
 P=${1:-build}
 STEPS=${SP_HARDEN_STEPS:-asan tsan fuzz soak}
-TSAN_TESTS=${SP_TSAN_TESTS:-^(cbuffer_test|hls_download_loop_test|hls_recovery_test|hls_stream_resource_test|shared_ring_test|ucurl_fetch_test|stream_e2e_test|faults_e2e_test|remux_logic_test|remux_media_test)\$}
+TSAN_TESTS=${SP_TSAN_TESTS:-^(cbuffer_test|hls_download_loop_test|hls_recovery_test|hls_stream_resource_test|shared_ring_test|ucurl_fetch_test|stream_e2e_test|faults_e2e_test|remux_logic_test|remux_media_test|libav_loader_test)\$}
 export STREAMPROXY_NO_REBOOT=1
 
 LOGS="$(pwd)/$P-sanitizer-logs"

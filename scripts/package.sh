@@ -51,7 +51,9 @@ if [ "$contents" != "$expected" ]; then
 fi
 [ "$(dpkg-deb -f "$deb" Package)" = streamproxy ] || { echo "wrong package name"; fail=1; }
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || { echo "wrong Architecture field"; fail=1; }
-dpkg-deb -f "$deb" Depends | grep -q libssl3 || { echo "no dependency on libssl3"; fail=1; }
+for lib in libssl3 libavformat59 libavcodec59 libavutil57; do
+  dpkg-deb -f "$deb" Depends | grep -q "$lib" || { echo "no dependency on $lib"; fail=1; }
+done
 [ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)" = /etc/default/streamproxy ] \
   || { echo "the settings file is not a conffile"; fail=1; }
 

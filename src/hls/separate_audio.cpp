@@ -67,6 +67,14 @@ void MasterPlaylist::setup_separate_audio() {
   if (!matched)
     LOG_ERR("no audio rendition matches \"" << wanted_audio << "\" - playing " << describe(*r));
   if (r->url.empty()) return;  // the sound is in the variant's own segments
+  // Held until the remux has its own use of the libraries.
+  libav::Use media;
+  if (!media.loaded()) {
+    LOG_ERR("audio rendition " << describe(*r)
+                               << " needs the media libraries - playing the variant alone: "
+                               << media.error());
+    return;
+  }
   // Packets of a track that runs ahead go out unpaired after these many
   // bytes, and a track's first segment is read ahead by no more: fewer than
   // the bound on the stream, which would otherwise hold the download back

@@ -1,21 +1,16 @@
 #pragma once
 // Owning pointers for the library's objects; internal to the remux.
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavcodec/bsf.h>
-#include <libavformat/avformat.h>
-#include <libavutil/mem.h>
-}
-
 #include <memory>
 
+#include "remux/libav.h"
+
 struct AvPacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
+  void operator()(AVPacket* p) const { lav.av_packet_free(&p); }
 };
 using AvPacketPtr = std::unique_ptr<AVPacket, AvPacketFree>;
 
 struct AvBsfFree {
-  void operator()(AVBSFContext* b) const { av_bsf_free(&b); }
+  void operator()(AVBSFContext* b) const { lav.av_bsf_free(&b); }
 };
 using AvBsfPtr = std::unique_ptr<AVBSFContext, AvBsfFree>;
 
@@ -24,8 +19,8 @@ using AvBsfPtr = std::unique_ptr<AVBSFContext, AvBsfFree>;
 struct AvIoFree {
   void operator()(AVIOContext* io) const {
     if (!io) return;
-    av_freep(&io->buffer);
-    avio_context_free(&io);
+    lav.av_freep(&io->buffer);
+    lav.avio_context_free(&io);
   }
 };
 using AvIoPtr = std::unique_ptr<AVIOContext, AvIoFree>;

@@ -17,21 +17,7 @@ AVMediaType media_type(int track) {
 
 const char* name_of(int track) { return remux_track_name(static_cast<RemuxTrack>(track)); }
 
-// The library's own complaints go to the error stream, one line each;
-// its warnings are left out.
-void log_library(void* avcl, int level, const char* fmt, va_list vl) {
-  if (level > AV_LOG_ERROR) return;
-  char line[512];
-  int prefix = 1;
-  av_log_format_line2(avcl, level, fmt, vl, line, sizeof line, &prefix);
-  std::string text(line);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (!text.empty()) LOG_ERR("remux: library: " << text);
-}
-
-void release(HeldPacket& h) { av_packet_free(&h.packet); }
-
-constexpr size_t kMaxLibraryAllocation = 32u << 20;
+void release(HeldPacket& h) { lav.av_packet_free(&h.packet); }
 
 }  // namespace
 
@@ -44,15 +30,7 @@ Remux::Remux(CBuffer* out, RemuxOptions options)
       probe_bytes_(options.probe_bytes),
       order_(kRemuxTracks, options.hold_window, options.hold_bytes),
       clock_(kRemuxTracks, kTsLowestStart),
-      mux_(new TsMuxer(out)) {
-  static std::once_flag setup;
-  std::call_once(setup, [] {
-    av_log_set_callback(&log_library);
-    // Containers declare sizes the library allocates before the bytes
-    // arrive (a box of 100 MB in 8 KB of segment); nothing a segment holds
-    // needs a single allocation this large.
-    av_max_alloc(kMaxLibraryAllocation);
-  });
+      mux_(libav_.loaded() ? new TsMuxer(out) : nullptr) {
   for (auto& t : tracks_) t.reset(new Track(&stop_));
 }
 
@@ -60,6 +38,10 @@ Remux::~Remux() { stop(); }
 
 bool Remux::start() {
   if (started_) return true;
+  if (!mux_) {
+    LOG_ERR("remux: the media libraries cannot be loaded: " << libav_.error());
+    return false;
+  }
   if (!mux_->error().empty()) {
     LOG_ERR("remux: " << mux_->error());
     return false;
@@ -112,6 +94,7 @@ void Remux::finish() {
   std::lock_guard<std::mutex> l(m_);
   for (int i = 0; i < kRemuxTracks; ++i) end_track_locked(i);
   write_ready_locked();
+  if (!mux_) return;
   mux_->finish();
   if (!mux_->error().empty() && !failed_.exchange(true)) LOG_ERR("remux: " << mux_->error());
 }
@@ -127,7 +110,7 @@ void Remux::stop() {
   for (HeldPacket& h : order_.take_all()) release(h);
   for (auto& t : tracks_) {
     for (auto& w : t->waiting)
-      if (w.first) av_packet_free(&w.first);
+      if (w.first) lav.av_packet_free(&w.first);
     t->waiting.clear();
     t->waiting_bytes = 0;
   }
@@ -249,14 +232,14 @@ void Remux::read_segment(int track, const SegmentStart& start) {
   demux.set_timing(tr.timing.get(), AVRational{tr.frame_rate.num, tr.frame_rate.den});
   if (demux.params()->codec_id != tracks_[track]->codec) {
     LOG_ERR("remux: " << name_of(track) << " segment skipped: its codec "
-                      << avcodec_get_name(demux.params()->codec_id) << " is not the stream's "
-                      << avcodec_get_name(static_cast<AVCodecID>(tracks_[track]->codec)));
+                      << lav.avcodec_get_name(demux.params()->codec_id) << " is not the stream's "
+                      << lav.avcodec_get_name(static_cast<AVCodecID>(tracks_[track]->codec)));
     return;
   }
 
   // Each packet waits for the next: when the segment turns out cut off, its
   // last packet may be too and is dropped.
-  AvPacketPtr pkt(av_packet_alloc());
+  AvPacketPtr pkt(lav.av_packet_alloc());
   AvPacketPtr held;
   int64_t shift = kNoTimestamp;
   const bool wraps = demux.wraps() || packed;
@@ -277,7 +260,7 @@ void Remux::read_segment(int track, const SegmentStart& start) {
     }
     if (held) submit(track, wraps, held.release());
     held = std::move(pkt);
-    pkt.reset(av_packet_alloc());
+    pkt.reset(lav.av_packet_alloc());
   }
   if (!held) return;
   if (in.complete() || stop_) {
@@ -304,8 +287,8 @@ bool Remux::declare(int track, const SegmentDemuxer& demux) {
   Track& t = *tracks_[track];
   t.stream = index;
   t.codec = par->codec_id;
-  t.timing.reset(avcodec_parameters_alloc(), [](AVCodecParameters* p) { avcodec_parameters_free(&p); });
-  if (t.timing) avcodec_parameters_copy(t.timing.get(), par);
+  t.timing.reset(lav.avcodec_parameters_alloc(), [](AVCodecParameters* p) { lav.avcodec_parameters_free(&p); });
+  if (t.timing) lav.avcodec_parameters_copy(t.timing.get(), par);
   t.frame_rate.num = demux.frame_rate().num;
   t.frame_rate.den = demux.frame_rate().den;
   return true;
@@ -316,7 +299,7 @@ void Remux::submit(int track, bool wraps, AVPacket* pkt) {
   Track& t = *tracks_[track];
   if (refused_[track]) {
     ++t.counters.dropped;
-    av_packet_free(&pkt);
+    lav.av_packet_free(&pkt);
     return;
   }
   t.waiting.emplace_back(pkt, wraps);
@@ -350,7 +333,7 @@ void Remux::map_waiting_locked() {
           moved = true;
           if (r == Timeline::DROPPED) {
             ++t.counters.dropped;
-            av_packet_free(&pkt);
+            lav.av_packet_free(&pkt);
             continue;
           }
           pkt->dts = dts;

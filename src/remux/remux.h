@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "buffer/cbuffer.h"
+#include "remux/libav.h"
 #include "remux/interleaver.h"
 #include "remux/segment_input.h"
 #include "remux/timeline.h"
@@ -127,6 +128,8 @@ class Remux {
   void map_waiting_locked();
   void end_track_locked(int track);
 
+  // First and last: whatever the rest holds of the libraries is gone before they may be.
+  libav::Use libav_;
   CBuffer* out_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> failed_{false};

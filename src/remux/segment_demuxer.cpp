@@ -12,12 +12,6 @@ const char kSegmentFormats[] = "mpegts,mov,mp4,m4a,3gp,3g2,mj2,aac,mp3,ac3,eac3"
 constexpr AVRational kOutputClock{1, 90000};
 constexpr size_t kTsPacket = 188;
 
-std::string av_text(int err) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
-  av_strerror(err, buf, sizeof buf);
-  return buf;
-}
-
 // Length-prefixed (ISO) H.264 or HEVC: the configuration record's version 1
 // opens the extradata where start codes would be.
 const char* annexb_filter(const AVCodecParameters* par) {
@@ -33,7 +27,7 @@ SegmentDemuxer::SegmentDemuxer(SegmentInput* in, std::shared_ptr<const std::stri
                                int64_t probe_bytes)
     : in_(in), init_(std::move(init)), probe_bytes_(probe_bytes) {}
 
-SegmentDemuxer::~SegmentDemuxer() { avformat_close_input(&fmt_); }
+SegmentDemuxer::~SegmentDemuxer() { lav.avformat_close_input(&fmt_); }
 
 int SegmentDemuxer::read_packet(void* opaque, uint8_t* buf, int n) {
   auto* self = static_cast<SegmentDemuxer*>(opaque);
@@ -66,18 +60,18 @@ bool SegmentDemuxer::starts_with_ts_packets() {
 
 bool SegmentDemuxer::open(AVMediaType type, bool full_params, const AVInputFormat* previous,
                           std::string* why) {
-  auto* buf = static_cast<unsigned char*>(av_malloc(kReadUnit));
+  auto* buf = static_cast<unsigned char*>(lav.av_malloc(kReadUnit));
   if (!buf) {
     *why = "out of memory";
     return false;
   }
-  io_.reset(avio_alloc_context(buf, kReadUnit, 0, this, &read_packet, nullptr, nullptr));
+  io_.reset(lav.avio_alloc_context(buf, kReadUnit, 0, this, &read_packet, nullptr, nullptr));
   if (!io_) {
-    av_free(buf);
+    lav.av_free(buf);
     *why = "out of memory";
     return false;
   }
-  fmt_ = avformat_alloc_context();
+  fmt_ = lav.avformat_alloc_context();
   if (!fmt_) {
     *why = "out of memory";
     return false;
@@ -85,7 +79,7 @@ bool SegmentDemuxer::open(AVMediaType type, bool full_params, const AVInputForma
   fmt_->pb = io_.get();
   fmt_->flags |= AVFMT_FLAG_CUSTOM_IO;
   fmt_->io_open = &refuse_open;
-  fmt_->format_whitelist = av_strdup(kSegmentFormats);
+  fmt_->format_whitelist = lav.av_strdup(kSegmentFormats);
   fmt_->probesize = std::max<int64_t>(probe_bytes_, 32);
   // A track keeps its container from segment to segment. Probing tries every
   // format the library knows on the first bytes, which costs as much per
@@ -95,7 +89,7 @@ bool SegmentDemuxer::open(AVMediaType type, bool full_params, const AVInputForma
   if (previous && (!init_ || init_->empty()) && strcmp(previous->name, "mpegts") == 0 &&
       starts_with_ts_packets())
     given = previous;
-  int r = avformat_open_input(&fmt_, nullptr, given, nullptr);
+  int r = lav.avformat_open_input(&fmt_, nullptr, given, nullptr);
   if (r < 0) {
     *why = "not a known container (" + av_text(r) + ")";
     return false;
@@ -103,13 +97,13 @@ bool SegmentDemuxer::open(AVMediaType type, bool full_params, const AVInputForma
   // Streams of MPEG-TS can appear only once their packets are read.
   const bool found = pick(type);
   if (full_params || !found) {
-    r = avformat_find_stream_info(fmt_, nullptr);
+    r = lav.avformat_find_stream_info(fmt_, nullptr);
     if (r < 0 && r != AVERROR_EOF) {
       *why = "its streams cannot be read (" + av_text(r) + ")";
       return false;
     }
     if (!found && !pick(type)) {
-      *why = std::string("it has no ") + av_get_media_type_string(type) + " stream";
+      *why = std::string("it has no ") + lav.av_get_media_type_string(type) + " stream";
       return false;
     }
   }
@@ -133,16 +127,16 @@ bool SegmentDemuxer::pick(AVMediaType type) {
 bool SegmentDemuxer::start_filter(std::string* why) {
   const char* name = annexb_filter(stream_->codecpar);
   if (!name) return true;
-  const AVBitStreamFilter* f = av_bsf_get_by_name(name);
+  const AVBitStreamFilter* f = lav.av_bsf_get_by_name(name);
   AVBSFContext* ctx = nullptr;
-  if (!f || av_bsf_alloc(f, &ctx) < 0) {
+  if (!f || lav.av_bsf_alloc(f, &ctx) < 0) {
     *why = std::string("no ") + name + " filter";
     return false;
   }
   bsf_.reset(ctx);
-  avcodec_parameters_copy(ctx->par_in, stream_->codecpar);
+  lav.avcodec_parameters_copy(ctx->par_in, stream_->codecpar);
   ctx->time_base_in = stream_->time_base;
-  const int r = av_bsf_init(ctx);
+  const int r = lav.av_bsf_init(ctx);
   if (r < 0) {
     *why = std::string(name) + ": " + av_text(r);
     return false;
@@ -174,16 +168,16 @@ void SegmentDemuxer::set_timing(const AVCodecParameters* par, AVRational frame_r
 int64_t SegmentDemuxer::frame_ticks(int size) const {
   const AVCodecParameters* par = timing_par_ ? timing_par_ : stream_->codecpar;
   if (par->codec_type == AVMEDIA_TYPE_AUDIO && par->sample_rate > 0) {
-    const int samples = av_get_audio_frame_duration2(const_cast<AVCodecParameters*>(par), size);
-    if (samples > 0) return av_rescale(samples, kOutputClock.den, par->sample_rate);
+    const int samples = lav.av_get_audio_frame_duration2(const_cast<AVCodecParameters*>(par), size);
+    if (samples > 0) return lav.av_rescale(samples, kOutputClock.den, par->sample_rate);
   }
   if (par->codec_type == AVMEDIA_TYPE_VIDEO && frame_rate_.num > 0)
-    return av_rescale(kOutputClock.den, frame_rate_.den, frame_rate_.num);
+    return lav.av_rescale(kOutputClock.den, frame_rate_.den, frame_rate_.num);
   return last_duration_;
 }
 
 void SegmentDemuxer::to_output_clock(AVPacket* pkt) {
-  av_packet_rescale_ts(pkt, stream_->time_base, kOutputClock);
+  lav.av_packet_rescale_ts(pkt, stream_->time_base, kOutputClock);
   if (pkt->duration <= 0) pkt->duration = frame_ticks(pkt->size);
   last_duration_ = pkt->duration;
   pkt->stream_index = 0;
@@ -193,28 +187,28 @@ void SegmentDemuxer::to_output_clock(AVPacket* pkt) {
 bool SegmentDemuxer::read(AVPacket* pkt) {
   for (;;) {
     if (bsf_) {
-      const int r = av_bsf_receive_packet(bsf_.get(), pkt);
+      const int r = lav.av_bsf_receive_packet(bsf_.get(), pkt);
       if (r == 0) {
         to_output_clock(pkt);
         return true;
       }
       if (r != AVERROR(EAGAIN) || bsf_drained_) return false;
     }
-    if (av_read_frame(fmt_, pkt) < 0) {
+    if (lav.av_read_frame(fmt_, pkt) < 0) {
       if (!bsf_) return false;
       // The filter may still hold a packet.
-      av_bsf_send_packet(bsf_.get(), nullptr);
+      lav.av_bsf_send_packet(bsf_.get(), nullptr);
       bsf_drained_ = true;
       continue;
     }
     if (pkt->stream_index != stream_->index) {
-      av_packet_unref(pkt);
+      lav.av_packet_unref(pkt);
       continue;
     }
     if (!bsf_) {
       to_output_clock(pkt);
       return true;
     }
-    if (av_bsf_send_packet(bsf_.get(), pkt) < 0) av_packet_unref(pkt);
+    if (lav.av_bsf_send_packet(bsf_.get(), pkt) < 0) lav.av_packet_unref(pkt);
   }
 }

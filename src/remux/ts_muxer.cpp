@@ -8,12 +8,6 @@ constexpr AVRational kOutputClock{1, 90000};
 constexpr int kMuxDelayUs = 700000;
 static_assert(kTsLowestStart == 2 * kMuxDelayUs * 9 / 100, "two delays in 90 kHz");
 
-std::string av_text(int err) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
-  av_strerror(err, buf, sizeof buf);
-  return buf;
-}
-
 }  // namespace
 
 bool ts_can_carry(AVCodecID codec) {
@@ -42,15 +36,15 @@ bool ts_can_carry(AVCodecID codec) {
 }
 
 TsMuxer::TsMuxer(CBuffer* out) : out_(out) {
-  if (avformat_alloc_output_context2(&fmt_, nullptr, "mpegts", nullptr) < 0 || !fmt_) {
+  if (lav.avformat_alloc_output_context2(&fmt_, nullptr, "mpegts", nullptr) < 0 || !fmt_) {
     error_ = "no MPEG-TS muxer";
     fmt_ = nullptr;
     return;
   }
-  auto* buf = static_cast<unsigned char*>(av_malloc(kWriteUnit));
-  if (buf) io_.reset(avio_alloc_context(buf, kWriteUnit, 1, this, nullptr, &write_packet, nullptr));
+  auto* buf = static_cast<unsigned char*>(lav.av_malloc(kWriteUnit));
+  if (buf) io_.reset(lav.avio_alloc_context(buf, kWriteUnit, 1, this, nullptr, &write_packet, nullptr));
   if (!io_) {
-    av_free(buf);
+    lav.av_free(buf);
     error_ = "out of memory";
     return;
   }
@@ -66,7 +60,7 @@ TsMuxer::TsMuxer(CBuffer* out) : out_(out) {
 }
 
 TsMuxer::~TsMuxer() {
-  if (fmt_) avformat_free_context(fmt_);
+  if (fmt_) lav.avformat_free_context(fmt_);
 }
 
 int TsMuxer::write_packet(void* opaque, AvWriteBuf buf, int n) {
@@ -77,7 +71,7 @@ int TsMuxer::write_packet(void* opaque, AvWriteBuf buf, int n) {
 
 int TsMuxer::add_stream(const AVCodecParameters* par, std::string* why) {
   if (!ts_can_carry(par->codec_id)) {
-    const char* name = avcodec_get_name(par->codec_id);
+    const char* name = lav.avcodec_get_name(par->codec_id);
     *why = std::string("MPEG-TS cannot carry ") + (name ? name : "this codec");
     return -1;
   }
@@ -89,8 +83,8 @@ int TsMuxer::add_stream(const AVCodecParameters* par, std::string* why) {
     *why = "the stream has begun without it";
     return -1;
   }
-  AVStream* st = avformat_new_stream(fmt_, nullptr);
-  if (!st || avcodec_parameters_copy(st->codecpar, par) < 0) {
+  AVStream* st = lav.avformat_new_stream(fmt_, nullptr);
+  if (!st || lav.avcodec_parameters_copy(st->codecpar, par) < 0) {
     *why = "out of memory";
     return -1;
   }
@@ -104,9 +98,9 @@ bool TsMuxer::start() {
   started_ = true;
   // The timestamps given are the output's; the muxer adds nothing to them.
   AVDictionary* opts = nullptr;
-  av_dict_set(&opts, "mpegts_copyts", "1", 0);
-  const int r = avformat_write_header(fmt_, &opts);
-  av_dict_free(&opts);
+  lav.av_dict_set(&opts, "mpegts_copyts", "1", 0);
+  const int r = lav.avformat_write_header(fmt_, &opts);
+  lav.av_dict_free(&opts);
   if (r < 0) error_ = "the stream cannot begin: " + av_text(r);
   return r >= 0;
 }
@@ -115,8 +109,8 @@ bool TsMuxer::write(AVPacket* pkt, int stream) {
   if (!started_ && !start()) return false;
   if (!error_.empty()) return false;
   pkt->stream_index = stream;
-  av_packet_rescale_ts(pkt, kOutputClock, fmt_->streams[stream]->time_base);
-  const int r = av_write_frame(fmt_, pkt);
+  lav.av_packet_rescale_ts(pkt, kOutputClock, fmt_->streams[stream]->time_base);
+  const int r = lav.av_write_frame(fmt_, pkt);
   if (r < 0) {
     error_ = "writing failed: " + av_text(r);
     return false;
@@ -125,12 +119,12 @@ bool TsMuxer::write(AVPacket* pkt, int stream) {
 }
 
 void TsMuxer::flush() {
-  if (started_ && error_.empty()) avio_flush(fmt_->pb);
+  if (started_ && error_.empty()) lav.avio_flush(fmt_->pb);
 }
 
 void TsMuxer::finish() {
   if (!started_ || finished_ || !error_.empty()) return;
   finished_ = true;
-  av_write_trailer(fmt_);
-  avio_flush(fmt_->pb);
+  lav.av_write_trailer(fmt_);
+  lav.avio_flush(fmt_->pb);
 }

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -23,6 +24,15 @@ namespace fs = std::filesystem;
 void replace_file(const std::string& path, const std::string& bytes) {
   put_file(path + ".new", bytes);
   fs::rename(path + ".new", path);
+}
+
+// Whether the process has a file of the media libraries mapped.
+bool maps_media_library(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find("libavformat") != std::string::npos) return true;
+  return false;
 }
 
 // The segments of a playlist, one after the other.
@@ -134,6 +144,8 @@ TEST_F(SeparateAudio, TsAndFmp4SourcesPlayPictureAndSound) {
   const auto ts_video = playlist("ts/video"), ts_en = playlist("ts/en");
   const auto fm_video = playlist("fmp4/video"), fm_audio = playlist("fmp4/aud");
   ASSERT_FALSE(fm_video.init.empty());
+  // The media libraries are loaded for the streams that need them only.
+  EXPECT_FALSE(maps_media_library(server_.pid()));
 
   expect_remuxed(play("ts/master.m3u8"), source(ts_video.segments), source(ts_en.segments), true,
                  "TS video + TS audio");
@@ -153,6 +165,8 @@ TEST_F(SeparateAudio, TsAndFmp4SourcesPlayPictureAndSound) {
   }
   expect_remuxed(play("fmp4/master.m3u8"), refs[0], refs[1], false, "fMP4 video + fMP4 audio");
   EXPECT_TRUE(server_.has_out_line("getting init section from " + url("fmp4/video/init_1.mp4")));
+  // A few seconds after the last such stream they are gone again.
+  EXPECT_TRUE(wait_for([this] { return !maps_media_library(server_.pid()); }, 30000));
   server_.stop();
   EXPECT_EQ(server_.err_lines(), std::vector<std::string>(2, "mpl finish and cleanup!"));
 }
