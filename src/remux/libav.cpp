@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/platform.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SP_LIBAV_LSAN 1
@@ -158,6 +159,8 @@ class Loader {
     }
     lav = LibavFunctions();
     close(&handles_);
+    // What their destructors freed goes back as well.
+    platform::release_free_heap();
   }
 
   std::mutex m_;
