@@ -60,6 +60,7 @@ Channel::Channel(const ChannelSource& source, uint64_t max_buffer_size, Stats* s
     std::lock_guard<std::mutex> lock(marks_mutex_);
     marks_.push_back(Mark{buffer.committed_total.load(std::memory_order_relaxed), seq, std::move(init), carries});
   };
+  engine.segment_starts_wanted = [this] { return marking_.load(std::memory_order_relaxed); };
   // The player furthest ahead stands for the buffer of a single stream.
   engine.buffered_for_switch = [this] { return ring.lead_unread(); };
 }
@@ -102,9 +103,7 @@ Channel::State Channel::start(const std::function<bool()>& player_gone, SharedRi
   const auto step = std::chrono::milliseconds(20);
   while (engine.source_kind.load() == SOURCE_UNKNOWN && !engine.should_finish.load() && !player_gone())
     std::this_thread::sleep_for(step);
-  // The separate-audio remux writes from threads of its own, where no segment
-  // start can be marked: such a source plays on its own.
-  if (engine.source_kind.load() != SOURCE_LIVE || engine.separate_audio) {
+  if (engine.source_kind.load() != SOURCE_LIVE) {
     marking_ = false;
     set_state(State::PRIVATE);
     return State::PRIVATE;

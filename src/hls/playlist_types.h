@@ -177,11 +177,16 @@ class MasterPlaylist {
 
   // SOURCE_LIVE while the followed playlist has no end, SOURCE_ENDED once it has.
   std::atomic<int> source_kind{SOURCE_UNKNOWN};
-  // Told on the download thread, before the first byte of each segment enters
-  // the buffer, the init section in force for it (null: none) unless the
+  // Told on the thread that writes the buffer (the download's; the remux's
+  // for a stream of two tracks, where a segment is a video segment and its
+  // first bytes are the PAT and PMT written for it), before the first byte of
+  // each segment enters the buffer, the init section in force for it (null: none) unless the
   // segment's own bytes begin with a new one (`carries_init`). Empty: nobody asks.
   std::function<void(uint64_t seq, std::shared_ptr<const std::string> init, bool carries_init)>
       segment_starts;
+  // Whether `segment_starts` is still read; empty: while it is set. A
+  // stream of two tracks asks its remux for such starts only meanwhile.
+  std::function<bool()> segment_starts_wanted;
   // What the down-switch rule counts as buffered; empty: the buffer's bytes.
   std::function<uint64_t()> buffered_for_switch;
   // The download keeps the record's buffered_bytes current, also while the

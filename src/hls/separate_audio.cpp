@@ -85,6 +85,11 @@ void MasterPlaylist::setup_separate_audio() {
       std::min<uint64_t>(static_cast<uint64_t>(options.probe_bytes), max_buffer_size / 2));
   std::unique_ptr<SeparateAudio> a(new SeparateAudio(*r, buffer, options));
   a->playlist = new_media_playlist(r->url);
+  if (segment_starts) {
+    // The remux writes the stream, so it knows where a segment's bytes begin.
+    a->remux.segment_marks_wanted = [this] { return !segment_starts_wanted || segment_starts_wanted(); };
+    a->remux.segment_marks = [this](uint64_t seq) { segment_starts(seq, nullptr, false); };
+  }
   a->curl.request_headers = request_headers;
   a->curl.cookies = cookies;
   a->curl.stop_requested = [this] { return should_finish.load(); };
@@ -254,7 +259,7 @@ bool MasterPlaylist::two_tracks_full(int track, uint64_t limit) {
   const uint64_t out = buffer->size.load();
   const uint64_t held = remux.held_bytes();
   if (record) {
-    record->buffered(out);
+    if (reports_buffered.load()) record->buffered(out);
     record->held_before_buffer(held);
   }
   if (out + held < limit) return false;
@@ -325,6 +330,7 @@ bool MasterPlaylist::fill_two_tracks() {
       start.discontinuity = c.discontinuity || t.restarted;
       t.restarted = false;
       start.init = t.init;
+      start.seq = c.seq;
       if (video && record) record->segment_begin();
       CBuffer* in = a.remux.begin_segment(track, start);
       got = fetch_track_chunk(c, video, in, &speed);

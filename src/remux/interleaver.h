@@ -12,6 +12,9 @@ struct HeldPacket {
   int64_t dts = 0;
   size_t bytes = 0;
   AVPacket* packet = nullptr;  // owned by whoever holds the HeldPacket
+  // The first packet of segment `seq` of its track, where a joiner may start.
+  bool starts_segment = false;
+  uint64_t seq = 0;
 };
 
 // Puts the packets of several tracks into one decode-time order. A packet

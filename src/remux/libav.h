@@ -9,6 +9,7 @@ extern "C" {
 #include <libavutil/log.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/mem.h>
+#include <libavutil/opt.h>
 }
 
 #include <chrono>
@@ -29,7 +30,7 @@ extern "C" {
   F(avformat_alloc_context) F(avformat_alloc_output_context2) F(avformat_close_input)          \
   F(avformat_find_stream_info) F(avformat_free_context) F(avformat_new_stream)                 \
   F(avformat_open_input) F(avformat_write_header) F(avio_alloc_context) F(avio_context_free)    \
-  F(avio_flush)
+  F(avio_flush) F(av_opt_set)
 
 struct LibavFunctions {
 #define SP_LIBAV_SLOT(name) decltype(&::name) name = nullptr;

@@ -110,7 +110,7 @@ void Remux::stop() {
   for (HeldPacket& h : order_.take_all()) release(h);
   for (auto& t : tracks_) {
     for (auto& w : t->waiting)
-      if (w.first) lav.av_packet_free(&w.first);
+      if (w.packet) lav.av_packet_free(&w.packet);
     t->waiting.clear();
     t->waiting_bytes = 0;
   }
@@ -179,7 +179,7 @@ void Remux::track_loop(int track) {
       if (start.discontinuity) {
         // In line with the packets: those before it may still wait.
         std::lock_guard<std::mutex> l(m_);
-        tracks_[track]->waiting.emplace_back(nullptr, false);
+        tracks_[track]->waiting.push_back(Track::Waiting{nullptr, false, false, 0});
         map_waiting_locked();
       }
       read_segment(track, start);
@@ -241,6 +241,8 @@ void Remux::read_segment(int track, const SegmentStart& start) {
   // last packet may be too and is dropped.
   AvPacketPtr pkt(lav.av_packet_alloc());
   AvPacketPtr held;
+  // Only the picture's segment starts are places for a joiner.
+  bool first = track == static_cast<int>(RemuxTrack::video);
   int64_t shift = kNoTimestamp;
   const bool wraps = demux.wraps() || packed;
   while (pkt && demux.read(pkt.get())) {
@@ -258,13 +260,16 @@ void Remux::read_segment(int track, const SegmentStart& start) {
         if (pkt->pts != AV_NOPTS_VALUE) pkt->pts += shift;
       }
     }
-    if (held) submit(track, wraps, held.release());
+    if (held) {
+      submit(track, wraps, held.release(), first, start.seq);
+      first = false;
+    }
     held = std::move(pkt);
     pkt.reset(lav.av_packet_alloc());
   }
   if (!held) return;
   if (in.complete() || stop_) {
-    submit(track, wraps, held.release());
+    submit(track, wraps, held.release(), first, start.seq);
   } else {
     std::lock_guard<std::mutex> l(m_);
     ++tracks_[track]->counters.dropped;
@@ -294,7 +299,7 @@ bool Remux::declare(int track, const SegmentDemuxer& demux) {
   return true;
 }
 
-void Remux::submit(int track, bool wraps, AVPacket* pkt) {
+void Remux::submit(int track, bool wraps, AVPacket* pkt, bool starts, uint64_t seq) {
   std::lock_guard<std::mutex> l(m_);
   Track& t = *tracks_[track];
   if (refused_[track]) {
@@ -302,7 +307,7 @@ void Remux::submit(int track, bool wraps, AVPacket* pkt) {
     lav.av_packet_free(&pkt);
     return;
   }
-  t.waiting.emplace_back(pkt, wraps);
+  t.waiting.push_back(Track::Waiting{pkt, wraps, starts, seq});
   t.waiting_bytes += static_cast<size_t>(pkt->size);
   map_waiting_locked();
   write_ready_locked();
@@ -316,7 +321,8 @@ void Remux::map_waiting_locked() {
       for (int track = 0; track < kRemuxTracks; ++track) {
         Track& t = *tracks_[track];
         while (!t.waiting.empty()) {
-          AVPacket* pkt = t.waiting.front().first;
+          const Track::Waiting w = t.waiting.front();
+          AVPacket* pkt = w.packet;
           if (!pkt) {
             clock_.discontinuity(track);
             t.waiting.pop_front();
@@ -326,11 +332,15 @@ void Remux::map_waiting_locked() {
           int64_t dts = pkt->dts == AV_NOPTS_VALUE ? kNoTimestamp : pkt->dts;
           int64_t pts = pkt->pts == AV_NOPTS_VALUE ? kNoTimestamp : pkt->pts;
           const Timeline::Result r =
-              clock_.map(track, t.waiting.front().second, &dts, &pts, pkt->duration);
+              clock_.map(track, w.wraps, &dts, &pts, pkt->duration);
           if (r == Timeline::WAIT) break;
           t.waiting.pop_front();
           t.waiting_bytes -= static_cast<size_t>(pkt->size);
           moved = true;
+          if (w.starts) {
+            t.carried_start = true;
+            t.carried_seq = w.seq;
+          }
           if (r == Timeline::DROPPED) {
             ++t.counters.dropped;
             lav.av_packet_free(&pkt);
@@ -343,6 +353,9 @@ void Remux::map_waiting_locked() {
           h.dts = dts;
           h.bytes = static_cast<size_t>(pkt->size);
           h.packet = pkt;
+          h.starts_segment = t.carried_start;
+          h.seq = t.carried_seq;
+          t.carried_start = false;
           order_.push(h);
         }
       }
@@ -351,8 +364,8 @@ void Remux::map_waiting_locked() {
     bool overdue = false;
     for (const auto& tp : tracks_) {
       const Track& t = *tp;
-      if (t.waiting.empty() || !t.waiting.front().first || !t.waiting.back().first) continue;
-      const int64_t first = t.waiting.front().first->dts, last = t.waiting.back().first->dts;
+      if (t.waiting.empty() || !t.waiting.front().packet || !t.waiting.back().packet) continue;
+      const int64_t first = t.waiting.front().packet->dts, last = t.waiting.back().packet->dts;
       overdue = overdue || t.waiting_bytes > hold_bytes_ ||
                 (first != AV_NOPTS_VALUE && last != AV_NOPTS_VALUE && last - first > hold_window_);
     }
@@ -367,12 +380,21 @@ void Remux::end_track_locked(int track) {
   if (!order_.ended(track)) order_.end_track(track);
 }
 
+bool Remux::write_locked(const HeldPacket& h, int stream) {
+  if (!h.starts_segment || !segment_marks || !segment_marks_wanted || !segment_marks_wanted())
+    return mux_->write(h.packet, stream);
+  bool marked = false;
+  const bool ok = mux_->write_segment_start(h.packet, stream, [&] { segment_marks(h.seq); }, &marked);
+  if (ok && !marked) LOG_ERR("remux: no tables before the start of video segment " << h.seq);
+  return ok;
+}
+
 void Remux::write_ready_locked() {
   HeldPacket h;
   bool wrote = false;
   while (order_.pop(&h)) {
     Track& t = *tracks_[h.track];
-    if (!failed_ && mux_->write(h.packet, t.stream)) {
+    if (!failed_ && write_locked(h, t.stream)) {
       ++t.counters.packets;
       wrote = true;
     } else if (!failed_.exchange(true)) {

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -91,6 +92,13 @@ class Remux {
   uint64_t unread_bytes(RemuxTrack t) const;
   RemuxTrackCounters counters(RemuxTrack t) const;
 
+  // For a stream that feeds a channel, set before start(): asked per video
+  // segment whether its start is wanted (empty: never), and told, on the
+  // thread that writes, its media sequence number right before the bytes of
+  // that start (PAT, PMT, then the segment's first packet) enter the output.
+  std::function<bool()> segment_marks_wanted;
+  std::function<void(uint64_t seq)> segment_marks;
+
   // Body of a track's thread: whatever it throws ends the stream (failed()),
   // with a line, never the process.
   void run_track(int track) noexcept;
@@ -112,18 +120,30 @@ class Remux {
     } frame_rate;
     RemuxTrackCounters counters;
     int unread_segments = 0;  // handed over and not yet read through
-    // Packets whose timeline's offset waits for the other track, in order,
-    // with whether their clock wraps; a null packet marks a discontinuity.
-    std::deque<std::pair<struct AVPacket*, bool>> waiting;
+    // Packets whose timeline's offset waits for the other track, in order;
+    // a null packet marks a discontinuity.
+    struct Waiting {
+      struct AVPacket* packet;
+      bool wraps;         // its clock wraps
+      bool starts;        // the first of segment `seq`
+      uint64_t seq;
+    };
+    std::deque<Waiting> waiting;
     size_t waiting_bytes = 0;
+    // A segment's first packet was dropped: the next one starts it.
+    bool carried_start = false;
+    uint64_t carried_seq = 0;
   };
 
   void track_loop(int track);
   void fail_track(int track, const char* why) noexcept;
   void read_segment(int track, const SegmentStart& start);
   bool declare(int track, const class SegmentDemuxer& demux);
-  void submit(int track, bool wraps, struct AVPacket* pkt);
+  // `starts`: the packet is the first of segment `seq`.
+  void submit(int track, bool wraps, struct AVPacket* pkt, bool starts = false, uint64_t seq = 0);
   void write_ready_locked();
+  // One packet into the muxer; a segment's first as a start a joiner may take.
+  bool write_locked(const struct HeldPacket& h, int stream);
   // Maps what waits for the timeline into the decode order, as far as it can.
   void map_waiting_locked();
   void end_track_locked(int track);

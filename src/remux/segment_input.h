@@ -15,6 +15,7 @@ struct SegmentStart {
   // Init section read before the segment's bytes; null or empty: none. One
   // copy serves every segment of the track that has it.
   std::shared_ptr<const std::string> init;
+  uint64_t seq = 0;  // its media sequence number
 };
 
 // The segments of one track on their way from the downloading thread (the one

@@ -6,6 +6,9 @@ namespace {
 constexpr int kWriteUnit = 65536;
 constexpr AVRational kOutputClock{1, 90000};
 constexpr int kMuxDelayUs = 700000;
+constexpr size_t kTsPacket = 188;
+// PIDs below this one carry tables (PAT 0, SDT 0x11 ...), not streams.
+constexpr unsigned kFirstStreamPid = 0x20;
 static_assert(kTsLowestStart == 2 * kMuxDelayUs * 9 / 100, "two delays in 90 kHz");
 
 }  // namespace
@@ -63,10 +66,37 @@ TsMuxer::~TsMuxer() {
   if (fmt_) lav.avformat_free_context(fmt_);
 }
 
+bool TsMuxer::put(const uint8_t* p, size_t n) {
+  return n == 0 || out_->write(reinterpret_cast<const char*>(p), n) == n;
+}
+
+long TsMuxer::leading_pat(const uint8_t* p, size_t n) {
+  for (size_t i = 0; i + 3 <= n && p[i] == 0x47; i += kTsPacket) {
+    const unsigned pid = (static_cast<unsigned>(p[i + 1] & 0x1f) << 8) | p[i + 2];
+    if (pid == 0) return static_cast<long>(i);
+    if (pid >= kFirstStreamPid) break;
+  }
+  return -1;
+}
+
 int TsMuxer::write_packet(void* opaque, AvWriteBuf buf, int n) {
   auto* self = static_cast<TsMuxer*>(opaque);
-  const uint64_t k = self->out_->write(reinterpret_cast<const char*>(buf), static_cast<uint64_t>(n));
-  return k == static_cast<uint64_t>(n) ? n : AVERROR(ENOMEM);
+  const auto* p = reinterpret_cast<const uint8_t*>(buf);
+  size_t len = static_cast<size_t>(n);
+  if (self->at_tables_ && !self->looked_) {
+    // The muxer's buffer was flushed before the segment's packet, so these
+    // bytes begin with a whole TS packet, and its tables come first.
+    self->looked_ = true;
+    const long pat = leading_pat(p, len);
+    if (pat >= 0) {
+      if (!self->put(p, static_cast<size_t>(pat))) return AVERROR(ENOMEM);
+      (*self->at_tables_)();
+      self->marked_ = true;
+      p += pat;
+      len -= static_cast<size_t>(pat);
+    }
+  }
+  return self->put(p, len) ? n : AVERROR(ENOMEM);
 }
 
 int TsMuxer::add_stream(const AVCodecParameters* par, std::string* why) {
@@ -109,6 +139,8 @@ bool TsMuxer::write(AVPacket* pkt, int stream) {
   if (!started_ && !start()) return false;
   if (!error_.empty()) return false;
   pkt->stream_index = stream;
+  if (fmt_->streams[stream]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+    last_video_key_ = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
   lav.av_packet_rescale_ts(pkt, kOutputClock, fmt_->streams[stream]->time_base);
   const int r = lav.av_write_frame(fmt_, pkt);
   if (r < 0) {
@@ -116,6 +148,26 @@ bool TsMuxer::write(AVPacket* pkt, int stream) {
     return false;
   }
   return true;
+}
+
+bool TsMuxer::write_segment_start(AVPacket* pkt, int stream, const std::function<void()>& at_tables,
+                                  bool* marked) {
+  *marked = false;
+  if (!started_ && !start()) return false;
+  if (!error_.empty()) return false;
+  lav.avio_flush(fmt_->pb);
+  // A key frame after one that is not gets the tables anyway; elsewhere the
+  // muxer is asked for them (and then repeats its SDT as well).
+  const bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+  if (!key || last_video_key_) lav.av_opt_set(fmt_->priv_data, "mpegts_flags", "+resend_headers", 0);
+  at_tables_ = &at_tables;
+  looked_ = false;
+  marked_ = false;
+  const bool ok = write(pkt, stream);
+  if (ok) lav.avio_flush(fmt_->pb);
+  at_tables_ = nullptr;
+  *marked = marked_;
+  return ok && error_.empty();
 }
 
 void TsMuxer::flush() {

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <string>
 
 #include "buffer/cbuffer.h"
@@ -27,6 +28,13 @@ class TsMuxer {
   // Writes the head of the stream before its first packet. False once
   // writing has failed.
   bool write(AVPacket* pkt, int stream);
+  // Writes `pkt` as the first packet of a segment that a joiner may start
+  // with: PAT and PMT precede it (the muxer's own, so that their counters run
+  // on), and `at_tables` is called right before their first byte enters the
+  // block buffer. False when writing fails; `*marked` says whether the tables
+  // led the packet (and `at_tables` was called).
+  bool write_segment_start(AVPacket* pkt, int stream, const std::function<void()>& at_tables,
+                           bool* marked);
   // Hands what the muxer has written so far to the block buffer.
   void flush();
   // Ends the stream (the muxer writes what it still holds).
@@ -37,6 +45,11 @@ class TsMuxer {
  private:
   static int write_packet(void* opaque, AvWriteBuf buf, int n);
   bool start();
+  // Bytes into the block buffer; false when it takes not all of them.
+  bool put(const uint8_t* p, size_t n);
+  // Within the first bytes written for a segment start: the offset of the PAT
+  // when only other tables come before it, otherwise -1.
+  static long leading_pat(const uint8_t* p, size_t n);
 
   CBuffer* out_;
   AvIoPtr io_;
@@ -44,4 +57,11 @@ class TsMuxer {
   bool started_ = false;
   bool finished_ = false;
   std::string error_;
+  // The key flag of the last video packet: the muxer repeats its tables by
+  // itself before a key frame that follows a frame that is not one.
+  bool last_video_key_ = false;
+  // Set while a segment start is written: its first bytes are looked at.
+  const std::function<void()>* at_tables_ = nullptr;
+  bool looked_ = false;
+  bool marked_ = false;
 };

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "e2e/realworld_support.h"
+#include "support/media_tools.h"
 #include "support/sanitizers.h"
 
 namespace {
@@ -53,6 +54,30 @@ std::vector<std::string> source_args(int seconds, bool live, const std::string& 
     a.push_back(s);
   if (!live) a.insert(a.end() - 1, {"-hls_playlist_type", "vod"});
   return a;
+}
+
+// A live source whose sound is a rendition of its own: out/master.m3u8 over
+// out/video/ and out/aud/, 1 s segments of each.
+std::vector<std::string> rendition_source_args(int seconds, const std::string& out) {
+  std::vector<std::string> a = {"-v", "error", "-nostdin"};
+  const std::string d = std::to_string(seconds);
+  for (const std::string& in : {"testsrc=size=320x180:rate=25:duration=" + d,
+                                "sine=frequency=440:sample_rate=48000:duration=" + d})
+    a.insert(a.end(), {"-re", "-f", "lavfi", "-i", in});
+  a.insert(a.end(), {"-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
+                     "-keyint_min", "25", "-sc_threshold", "0", "-c:a", "aac", "-b:a", "64k", "-f", "hls",
+                     "-hls_time", "1", "-hls_list_size", "6", "-var_stream_map",
+                     "a:0,agroup:aud,name:aud v:0,agroup:aud,name:video", "-master_pl_name", "master.m3u8",
+                     "-hls_segment_filename", out + "/%v/seg%d.ts", out + "/%v/index.m3u8"});
+  return a;
+}
+
+// A start a joiner may get: PAT, its PMT, then a key frame of the video.
+bool joinable_start(const std::string& s, size_t at, unsigned video_pid) {
+  if (ts_head(s, at).pid != 0) return false;
+  const unsigned pmt = ts_pmt_pid(s, at);
+  const TsHead first = ts_head(s, at + 2 * 188);
+  return ts_head(s, at + 188).pid == pmt && first.pid == video_pid && first.unit_start && first.random_access;
 }
 
 // A player on its own thread: reads the stream into `body` (with small socket
@@ -151,8 +176,9 @@ class SharedChannel : public RealWorldHls {
   std::map<std::string, int> segment_fetches() {
     std::map<std::string, int> n;
     for (const std::string& line : web.request_log()) {
-      const size_t at = line.find("GET /live/seg");
-      if (at != std::string::npos) ++n[line.substr(at + 4, line.find(' ', at + 4) - at - 4)];
+      const size_t at = line.find("GET /live/");
+      if (at == std::string::npos || line.find("/seg", at) == std::string::npos) continue;
+      ++n[line.substr(at + 4, line.find(' ', at + 4) - at - 4)];
     }
     return n;
   }
@@ -231,6 +257,85 @@ TEST_F(SharedChannel, ThreePlayersJoiningApartShareOneDownloadFromSegmentStarts)
 // behind at once; the ring moves it on and at last drops it, while the two
 // others get every segment within 2 s of its listing, and the server holds
 // no more than the bound and a few MiB of working memory for all three.
+// A source whose sound comes apart is remuxed once for the channel: the
+// joiner's first bytes are the PAT and PMT the remux wrote at a video
+// segment's start, from there it has the first player's bytes, and every
+// segment of either track is fetched once.
+TEST_F(SharedChannel, TwoPlayersShareOneRenditionChannelTheJoinerFromAVideoSegmentStart) {
+  start_server();
+  ffmpeg.reset(new Background(rendition_source_args(40, out)));
+  ASSERT_GT(ffmpeg->pid, 0);
+  for (int i = 0; i < 200 && !(fs::exists(out + "/video/seg2.ts") && fs::exists(out + "/master.m3u8")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(out + "/master.m3u8"));
+  const std::string request = stream_request(web.url("/live/master.m3u8"));
+  Player a(request);
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  Player b(request);
+  json both;
+  for (int i = 0; i < 50; ++i) {
+    both = streams();
+    if (both.is_object() && both.value("streams", json::array()).size() == 1 &&
+        both["streams"][0].value("players", json::array()).size() == 2)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  ASSERT_TRUE(both.is_object());
+  ASSERT_EQ(both["streams"].size(), 1u) << both.dump();
+  EXPECT_EQ(both["streams"][0]["players"].size(), 2u) << both.dump();
+  // The joiner leaves first: the first player then has all it had.
+  b.close();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  a.close();
+  const std::string ba = a.body(), bb = b.body();
+  ASSERT_GT(ba.size(), 3 * 188u);
+  ASSERT_GT(bb.size(), 100000u);
+
+  // The first player's stream begins with its tables (an SDT may come
+  // first); the video is the stream after the first PMT.
+  size_t pat = 0;
+  while (pat < 4 * 188 && ts_head(ba, pat).pid != 0) pat += 188;
+  ASSERT_EQ(ts_head(ba, pat).pid, 0u);
+  const unsigned pmt = ts_pmt_pid(ba, pat);
+  const unsigned video_pid = ts_head(ba, pat + 2 * 188).pid;
+  EXPECT_EQ(ts_head(bb, 0).pid, 0u) << "the joiner's first packet is a PAT";
+  EXPECT_EQ(ts_head(bb, 188).pid, pmt) << "then the PMT";
+  EXPECT_TRUE(joinable_start(bb, 0, video_pid)) << "then a key frame of the video";
+  const size_t from = ba.find(bb.substr(0, 64 * 188));
+  ASSERT_NE(from, std::string::npos) << "the joiner's bytes are the first player's";
+  EXPECT_GT(from, 0u);
+  EXPECT_EQ(from % 188, 0u);
+  ASSERT_GE(ba.size(), from + bb.size());
+  EXPECT_TRUE(ba.compare(from, bb.size(), bb) == 0) << "from there on without a gap";
+  for (const std::string* body : {&ba, &bb}) {
+    const TsReport r = check_ts(reinterpret_cast<const uint8_t*>(body->data()), body->size());
+    EXPECT_EQ(r.cc_errors, 0u) << r.summary();
+    EXPECT_EQ(r.lost_sync, 0u) << r.summary();
+  }
+  // Decoded up to its last segment start (the end is cut off mid-frame).
+  size_t last = 0;
+  for (size_t at = 188; at + 3 * 188 <= bb.size(); at += 188)
+    if (joinable_start(bb, at, video_pid)) last = at;
+  ASSERT_GT(last, 0u);
+  const std::string file = out + "/../joiner.ts";
+  write_file(file, bb.substr(0, last));
+  EXPECT_EQ(decode_errors(file), "");
+
+  const auto fetched = segment_fetches();
+  int video = 0, audio = 0;
+  for (const auto& f : fetched) {
+    EXPECT_EQ(f.second, 1) << f.first << " fetched once";
+    video += f.first.find("/video/") != std::string::npos;
+    audio += f.first.find("/aud/") != std::string::npos;
+  }
+  EXPECT_GE(video, 8);
+  EXPECT_GE(audio, 8);
+  std::cout << "rendition channel: first player " << ba.size() << " bytes, joiner " << bb.size()
+            << " bytes from byte " << from << " of the first's; " << video << " video and " << audio
+            << " audio segments fetched once each\n";
+}
+
 TEST_F(SharedChannel, AStalledPlayerSlowsNobodyAndIsDisconnectedOnceTooSlow) {
   if (max_send_buffer() > 65536) GTEST_SKIP() << "TCP buffers not capped (no network namespace)";
   const uint64_t bound = 300 * 1024;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <iostream>
 #include <tuple>
 
 #include "buffer/cbuffer.h"
@@ -12,6 +13,7 @@
 #include "support/hls_fixture.h"
 #include "support/log_capture.h"
 #include "support/media_tools.h"
+#include "support/ts_check.h"
 
 namespace {
 
@@ -39,6 +41,7 @@ struct Feed {
   std::string init;
   bool discontinuity = false;
   bool complete = true;
+  uint64_t seq = 0;
 };
 
 // Both tracks in presentation order, audio first when two segments start
@@ -59,6 +62,7 @@ std::vector<Feed> presentation_order(const TrackFiles& video, const TrackFiles& 
     const auto t = static_cast<RemuxTrack>(-std::get<1>(o));
     const TrackFiles& files = t == RemuxTrack::video ? video : audio;
     Feed f{t, file_bytes(files.segments[std::get<2>(o)]), ""};
+    f.seq = std::get<2>(o);
     if (!files.init.empty()) f.init = file_bytes(files.init);
     feeds.push_back(f);
   }
@@ -68,19 +72,27 @@ std::vector<Feed> presentation_order(const TrackFiles& video, const TrackFiles& 
 struct Remuxed {
   std::string stream;
   bool accepts_audio = true;
+  // Segment starts told, as (offset in the stream, media sequence number).
+  std::vector<std::pair<uint64_t, uint64_t>> marks;
 };
 
-// Hands the segments to a remux, each in pieces, and returns the stream.
-Remuxed remux_feeds(const std::vector<Feed>& feeds) {
+// Hands the segments to a remux, each in pieces, and returns the stream;
+// with `marking`, as for a channel.
+Remuxed remux_feeds(const std::vector<Feed>& feeds, bool marking = false) {
   CBuffer out;
   Remuxed r;
   {
     Remux remux(&out);
+    if (marking) {
+      remux.segment_marks_wanted = [] { return true; };
+      remux.segment_marks = [&](uint64_t seq) { r.marks.emplace_back(out.committed_total.load(), seq); };
+    }
     if (!remux.start()) return r;
     for (const Feed& f : feeds) {
       SegmentStart start;
       if (!f.init.empty()) start.init = std::make_shared<const std::string>(f.init);
       start.discontinuity = f.discontinuity;
+      start.seq = f.seq;
       CBuffer* in = remux.begin_segment(f.track, start);
       for (size_t at = 0; at < f.bytes.size(); at += 7001)
         in->write(f.bytes.data() + at, std::min<size_t>(7001, f.bytes.size() - at));
@@ -426,3 +438,142 @@ TEST_F(RemuxMedia, StoppingInTheMiddleOfASegmentEndsAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first PMT of a stream (the packet after its first PAT).
+std::string first_pmt(const std::string& s) {
+  for (size_t at = 0; at + 2 * 188 <= s.size(); at += 188)
+    if (ts_head(s, at).pid == 0) return s.substr(at + 188, 188);
+  return std::string();
+}
+
+// A packet but for its continuity counter.
+std::string without_cc(const std::string& s, size_t at) {
+  std::string p = s.substr(at, 188);
+  p[3] = static_cast<char>(p[3] & 0xf0);
+  return p;
+}
+
+// The stream's packets of streams, tables (and the PMT on `pmt`) left out.
+std::string without_tables(const std::string& s, unsigned pmt) {
+  std::string kept;
+  for (size_t at = 0; at + 188 <= s.size(); at += 188) {
+    const unsigned pid = ts_head(s, at).pid;
+    if (pid >= 0x20 && pid != pmt) kept += s.substr(at, 188);
+  }
+  return kept;
+}
+
+// Where, after the middle of a video segment, a frame that is not a key
+// frame begins: a place a segment can start that the muxer would not give
+// tables by itself.
+size_t inner_frame_start(const std::string& segment) {
+  for (size_t at = segment.size() / 2 / 188 * 188; at + 188 <= segment.size(); at += 188) {
+    const TsHead h = ts_head(segment, at);
+    if (h.pid >= 0x20 && h.pid != 0x1fff && h.unit_start && !h.random_access) return at;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// For a channel the remux marks where each video segment starts: a PAT and
+// its PMT, then the segment's first packet. Segments that start with a key
+// frame get the tables the muxer writes there anyway, so the stream is the
+// one written without marks, byte for byte; segments that start inside a
+// group of pictures get the muxer's tables on request, which adds tables and
+// nothing else. Either way the tables' counters run on without a step.
+TEST_F(RemuxMedia, ForAChannelEachVideoSegmentStartsWithAPatAndPmt) {
+  const TrackFiles video = track("ts/video"), audio = track("ts/aud");
+  struct Case {
+    const char* name;
+    bool split;  // each video segment handed over as two, the second inside its pictures
+  };
+  for (const Case& c : {Case{"segments from key frames", false}, Case{"segments inside pictures", true}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<Feed> feeds;
+    for (const Feed& f : presentation_order(video, audio)) {
+      if (!c.split || f.track != RemuxTrack::video) {
+        feeds.push_back(f);
+        continue;
+      }
+      const size_t cut = inner_frame_start(f.bytes);
+      ASSERT_GT(cut, 0u);
+      Feed a = f, b = f;
+      a.bytes.resize(cut);
+      // The second keeps the segment's tables, or nothing could read it.
+      b.bytes.clear();
+      for (size_t at = 0; at < cut; at += 188) {
+        const unsigned pid = ts_head(f.bytes, at).pid;
+        if (pid < 0x20 || (b.bytes.size() >= 188 && ts_head(b.bytes, b.bytes.size() - 188).pid == 0 &&
+                           pid == ts_pmt_pid(b.bytes, b.bytes.size() - 188)))
+          b.bytes += f.bytes.substr(at, 188);
+        else
+          break;
+      }
+      ASSERT_EQ(b.bytes.size(), 3 * 188u) << "SDT, PAT and PMT";
+      a.seq = 2 * f.seq + 100;
+      b.bytes += f.bytes.substr(cut);
+      b.seq = a.seq + 1;
+      feeds.push_back(a);
+      feeds.push_back(b);
+    }
+    std::vector<uint64_t> want_seqs;
+    for (const Feed& f : feeds)
+      if (f.track == RemuxTrack::video) want_seqs.push_back(f.seq);
+
+    LogCapture log;
+    const Remuxed marked = remux_feeds(feeds, true);
+    // Which track's thread declares its stream first orders the PMT: a
+    // run without marks is compared with a marked run of the same order.
+    Remuxed plain = remux_feeds(feeds);
+    for (int i = 0; i < 20 && first_pmt(plain.stream) != first_pmt(marked.stream); ++i) plain = remux_feeds(feeds);
+    // A segment that starts inside its pictures lacks their parameters for
+    // the parser; nothing else may be said.
+    for (const std::string& line : log.err())
+      EXPECT_TRUE(c.split && line.find("non-existing PPS") != std::string::npos) << line;
+    EXPECT_TRUE(plain.marks.empty());
+    const std::string& s = marked.stream;
+    ASSERT_EQ(marked.marks.size(), want_seqs.size());
+    // The stream's first tables (an SDT may come before them).
+    size_t pat = 0;
+    while (pat < 4 * 188 && ts_head(s, pat).pid != 0) pat += 188;
+    ASSERT_EQ(ts_head(s, pat).pid, 0u);
+    const unsigned pmt = ts_pmt_pid(s, pat);
+    const unsigned video_pid = ts_head(s, pat + 2 * 188).pid;
+    EXPECT_EQ(marked.marks[0].first, pat);
+    for (size_t i = 0; i < marked.marks.size(); ++i) {
+      const uint64_t at = marked.marks[i].first;
+      SCOPED_TRACE("mark " + std::to_string(i) + " at " + std::to_string(at));
+      EXPECT_EQ(marked.marks[i].second, want_seqs[i]);
+      ASSERT_EQ(at % 188, 0u);
+      ASSERT_LT(at + 3 * 188, s.size());
+      if (i > 0) {
+        EXPECT_GT(at, marked.marks[i - 1].first);
+      }
+      EXPECT_EQ(ts_head(s, at).pid, 0u);
+      EXPECT_EQ(ts_head(s, at + 188).pid, pmt);
+      EXPECT_EQ(without_cc(s, at), without_cc(s, pat)) << "the stream's PAT";
+      EXPECT_EQ(without_cc(s, at + 188), without_cc(s, pat + 188)) << "the stream's PMT";
+      const TsHead first = ts_head(s, at + 2 * 188);
+      EXPECT_EQ(first.pid, video_pid);
+      EXPECT_TRUE(first.unit_start);
+      // A key frame where the source's segment has one.
+      EXPECT_EQ(first.random_access, !c.split || i % 2 == 0);
+    }
+    const TsReport report = check_ts(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    EXPECT_EQ(report.cc_errors, 0u) << report.summary();
+    EXPECT_EQ(report.lost_sync, 0u);
+    if (!c.split) {
+      EXPECT_TRUE(s == plain.stream) << "without marks the same bytes";
+      // A joiner from the second segment on decodes from its first byte.
+      EXPECT_EQ(decode_errors(keep(s.substr(marked.marks[1].first))), "");
+    } else {
+      EXPECT_GT(s.size(), plain.stream.size());
+      EXPECT_TRUE(without_tables(s, pmt) == without_tables(plain.stream, pmt)) << "only tables added";
+    }
+    std::cout << c.name << ": " << marked.marks.size() << " starts marked, " << s.size() << " bytes ("
+              << plain.stream.size() << " unmarked)\n";
+  }
+}

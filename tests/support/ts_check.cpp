@@ -129,3 +129,25 @@ bool equal_but_counters_and_flags(const std::string& got, const std::string& wan
   }
   return true;
 }
+
+TsHead ts_head(const std::string& s, size_t at) {
+  TsHead h;
+  if (at + 188 > s.size() || s[at] != 0x47) return h;
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data() + at);
+  h.pid = static_cast<unsigned>(p[1] & 0x1f) << 8 | p[2];
+  h.unit_start = (p[1] & 0x40) != 0;
+  h.cc = p[3] & 0x0f;
+  h.random_access = (p[3] & 0x20) != 0 && p[4] > 0 && (p[5] & 0x40) != 0;
+  return h;
+}
+
+unsigned ts_pmt_pid(const std::string& s, size_t at) {
+  if (at + 188 > s.size()) return 0x1fff;
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data() + at);
+  const size_t payload = (p[3] & 0x20) ? 5 + p[4] : 4;
+  if (payload >= 188) return 0x1fff;
+  const uint8_t* section = p + payload + 1 + p[payload];
+  for (const uint8_t* e = section + 8; e + 4 <= p + 188; e += 4)
+    if ((e[0] << 8 | e[1]) != 0) return static_cast<unsigned>(e[2] & 0x1f) << 8 | e[3];
+  return 0x1fff;
+}

@@ -30,3 +30,15 @@ TsReport check_ts(const uint8_t* data, size_t n);
 // Equal but for what a join may change in a packet header without a new
 // table: the continuity counters and the discontinuity flags.
 bool equal_but_counters_and_flags(const std::string& got, const std::string& want);
+
+// The header of the TS packet at `at` of `s`, as far as where a player may
+// start concerns it (PID 0x1fff where there is no whole packet).
+struct TsHead {
+  unsigned pid = 0x1fff;
+  bool unit_start = false;
+  bool random_access = false;
+  unsigned cc = 0;
+};
+TsHead ts_head(const std::string& s, size_t at);
+// The PID of the PMT of the first program that the PAT packet at `at` names.
+unsigned ts_pmt_pid(const std::string& s, size_t at);
