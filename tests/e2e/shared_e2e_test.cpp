@@ -280,7 +280,16 @@ TEST_F(SharedChannel, TwoPlayersShareOneRenditionChannelTheJoinerFromAVideoSegme
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  // What the channel holds: the ring, at least two whole segments beside the
+  // newest, never the remux's output buffer that the pump keeps empty.
+  uint64_t least_held = UINT64_MAX;
+  for (int i = 0; i < 25; ++i) {
+    const json s = streams();
+    if (s.is_object() && s.value("streams", json::array()).size() == 1)
+      least_held = std::min<uint64_t>(least_held, s["streams"][0].value("buffered_bytes", uint64_t{0}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_GE(least_held, 40000u);
   ASSERT_TRUE(both.is_object());
   ASSERT_EQ(both["streams"].size(), 1u) << both.dump();
   EXPECT_EQ(both["streams"][0]["players"].size(), 2u) << both.dump();
@@ -333,7 +342,7 @@ TEST_F(SharedChannel, TwoPlayersShareOneRenditionChannelTheJoinerFromAVideoSegme
   EXPECT_GE(audio, 8);
   std::cout << "rendition channel: first player " << ba.size() << " bytes, joiner " << bb.size()
             << " bytes from byte " << from << " of the first's; " << video << " video and " << audio
-            << " audio segments fetched once each\n";
+            << " audio segments fetched once each; the channel held at least " << least_held << " bytes\n";
 }
 
 TEST_F(SharedChannel, AStalledPlayerSlowsNobodyAndIsDisconnectedOnceTooSlow) {
