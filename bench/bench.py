@@ -275,9 +275,9 @@ def write_atomic(path, text):
 class LivePlaylists(threading.Thread):
     """Grows a sliding-window live playlist per variant, one segment per segment duration."""
 
-    def __init__(self, base, pl_dir, variants, window, first_seq=1000):
+    def __init__(self, base, pl_dir, variants, window, first_seq=1000, key=False):
         super().__init__(daemon=True)
-        self.base, self.pl_dir, self.variants = base, pl_dir, variants
+        self.base, self.pl_dir, self.variants, self.key = base, pl_dir, variants, key
         self.window, self.seq = window, first_seq
         self.stop_ev = threading.Event()
         self.seg_seconds = variants[0].segments[0]["duration"]
@@ -289,7 +289,7 @@ class LivePlaylists(threading.Thread):
             n = len(v.segments)
             idx = [(self.seq + j) % n for j in range(self.window)]
             write_atomic(os.path.join(self.pl_dir, f"live-v{i}.m3u8"),
-                         media_playlist(self.base, v, seq=self.seq, indices=idx, ended=False))
+                         media_playlist(self.base, v, seq=self.seq, indices=idx, ended=False, key=self.key))
 
     def run(self):
         while not self.stop_ev.wait(self.seg_seconds):

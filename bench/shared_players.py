@@ -109,6 +109,8 @@ def main(argv):
     ap.add_argument("--bitrate", type=int, default=4_000_000)
     ap.add_argument("--buffer-bytes", type=int, default=16 * MIB)
     ap.add_argument("--lock-wait", type=float, default=900)
+    ap.add_argument("--source", choices=("http", "https-aes"), default="http",
+                    help="https-aes: AES-128 segments over HTTPS, as pay-TV sources serve them")
     ap.add_argument("--in-netns", action="store_true", help=argparse.SUPPRESS)
     a = ap.parse_args(argv)
     if not a.in_netns and subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode == 0:
@@ -118,12 +120,21 @@ def main(argv):
     work = os.path.abspath(a.work)
     os.makedirs(os.path.join(work, "logs"), exist_ok=True)
     content = bench.generate(work, f"shared-{a.bitrate}", 60, "1280x720", a.bitrate, 2)
-    nginx = bench.Nginx(work, bench.free_port())
+    aes = a.source == "https-aes"
+    if aes:
+        content = bench.encrypt(work, content, f"shared-{a.bitrate}-aes")
+        ca, cert, key = bench.make_tls(work)
+        os.environ["SSL_CERT_FILE"] = ca  # the server's trust store
+        tls_port = bench.free_port()
+        nginx = bench.Nginx(work, bench.free_port(), tls=(tls_port, cert, key))
+        base = f"https://127.0.0.1:{tls_port}"
+    else:
+        nginx = bench.Nginx(work, bench.free_port())
+        base = f"http://127.0.0.1:{nginx.port}"
     nginx.start()
-    base = f"http://127.0.0.1:{nginx.port}"
     pl_dir = os.path.join(work, "pl")
     os.makedirs(pl_dir, exist_ok=True)
-    live = bench.LivePlaylists(base, pl_dir, [content], 6)
+    live = bench.LivePlaylists(base, pl_dir, [content], 6, key=aes)
     live.start()
     lock = None if a.in_netns else bench.PortLock(a.lock_wait)
     rows = []
@@ -139,6 +150,7 @@ def main(argv):
         nginx.stop()
 
     print(f"Shared channel: live MPEG-2 1280x720 at {a.bitrate / 1e6:g} Mbit/s, 2 s segments, "
+          f"{'AES-128 over HTTPS' if aes else 'plain over HTTP'}, "
           f"--share with a {a.buffer_bytes // MIB} MiB bound; figures over {a.seconds - a.settle:g} s "
           f"after {a.settle:g} s")
     print()
