@@ -280,7 +280,7 @@ bool Remux::declare(int track, const SegmentDemuxer& demux) {
   const AVCodecParameters* par = demux.params();
   std::lock_guard<std::mutex> l(m_);
   std::string why;
-  const int index = mux_->add_stream(par, &why);
+  const int index = mux_->add_stream(par, track, &why);
   if (index < 0) {
     LOG_ERR("remux: " << name_of(track) << " track refused: " << why
                       << "; the stream goes on without it");

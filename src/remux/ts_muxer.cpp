@@ -1,5 +1,7 @@
 #include "remux/ts_muxer.h"
 
+#include <algorithm>
+
 namespace {
 
 // Writes of the muxer into the block buffer.
@@ -99,7 +101,7 @@ int TsMuxer::write_packet(void* opaque, AvWriteBuf buf, int n) {
   return self->put(p, len) ? n : AVERROR(ENOMEM);
 }
 
-int TsMuxer::add_stream(const AVCodecParameters* par, std::string* why) {
+int TsMuxer::add_stream(const AVCodecParameters* par, int rank, std::string* why) {
   if (!ts_can_carry(par->codec_id)) {
     const char* name = lav.avcodec_get_name(par->codec_id);
     *why = std::string("MPEG-TS cannot carry ") + (name ? name : "this codec");
@@ -113,19 +115,33 @@ int TsMuxer::add_stream(const AVCodecParameters* par, std::string* why) {
     *why = "the stream has begun without it";
     return -1;
   }
-  AVStream* st = lav.avformat_new_stream(fmt_, nullptr);
-  if (!st || lav.avcodec_parameters_copy(st->codecpar, par) < 0) {
+  Declared d{rank, {lav.avcodec_parameters_alloc(), [](AVCodecParameters* p) { lav.avcodec_parameters_free(&p); }},
+             -1};
+  if (!d.par || lav.avcodec_parameters_copy(d.par.get(), par) < 0) {
     *why = "out of memory";
     return -1;
   }
-  st->codecpar->codec_tag = 0;
-  st->time_base = kOutputClock;
-  return st->index;
+  declared_.push_back(std::move(d));
+  return static_cast<int>(declared_.size()) - 1;
 }
 
 bool TsMuxer::start() {
   if (!fmt_ || !error_.empty()) return false;
   started_ = true;
+  std::vector<Declared*> by_rank;
+  for (Declared& d : declared_) by_rank.push_back(&d);
+  std::stable_sort(by_rank.begin(), by_rank.end(),
+                   [](const Declared* a, const Declared* b) { return a->rank < b->rank; });
+  for (Declared* d : by_rank) {
+    AVStream* st = lav.avformat_new_stream(fmt_, nullptr);
+    if (!st || lav.avcodec_parameters_copy(st->codecpar, d->par.get()) < 0) {
+      error_ = "the stream cannot begin: out of memory";
+      return false;
+    }
+    st->codecpar->codec_tag = 0;
+    st->time_base = kOutputClock;
+    d->index = st->index;
+  }
   // The timestamps given are the output's; the muxer adds nothing to them.
   AVDictionary* opts = nullptr;
   lav.av_dict_set(&opts, "mpegts_copyts", "1", 0);
@@ -135,9 +151,14 @@ bool TsMuxer::start() {
   return r >= 0;
 }
 
-bool TsMuxer::write(AVPacket* pkt, int stream) {
+bool TsMuxer::write(AVPacket* pkt, int handle) {
   if (!started_ && !start()) return false;
   if (!error_.empty()) return false;
+  if (handle < 0 || static_cast<size_t>(handle) >= declared_.size()) {
+    error_ = "writing failed: a packet of no declared stream";
+    return false;
+  }
+  const int stream = declared_[static_cast<size_t>(handle)].index;
   pkt->stream_index = stream;
   if (fmt_->streams[stream]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
     last_video_key_ = (pkt->flags & AV_PKT_FLAG_KEY) != 0;

@@ -1,6 +1,8 @@
 #pragma once
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "buffer/cbuffer.h"
 #include "remux/av_ptr.h"
@@ -22,12 +24,15 @@ class TsMuxer {
   TsMuxer(const TsMuxer&) = delete;
   TsMuxer& operator=(const TsMuxer&) = delete;
 
-  // Declares a stream; its index, or -1 with `why` when MPEG-TS cannot carry
-  // it or the stream has already begun without it.
-  int add_stream(const AVCodecParameters* par, std::string* why);
+  // Declares a stream; the handle to write its packets with, or -1 with `why`
+  // when MPEG-TS cannot carry it or the stream has already begun without it.
+  // The streams take their places (and PIDs) in the order of `rank` when the
+  // stream begins, not in the order they were declared, so that the bytes do
+  // not depend on which track's thread came first.
+  int add_stream(const AVCodecParameters* par, int rank, std::string* why);
   // Writes the head of the stream before its first packet. False once
   // writing has failed.
-  bool write(AVPacket* pkt, int stream);
+  bool write(AVPacket* pkt, int handle);
   // Writes `pkt` as the first packet of a segment that a joiner may start
   // with: PAT and PMT precede it (the muxer's own, so that their counters run
   // on), and `at_tables` is called right before their first byte enters the
@@ -51,7 +56,14 @@ class TsMuxer {
   // when only other tables come before it, otherwise -1.
   static long leading_pat(const uint8_t* p, size_t n);
 
+  struct Declared {
+    int rank;
+    std::unique_ptr<AVCodecParameters, void (*)(AVCodecParameters*)> par;
+    int index;  // in the muxer, once the stream has begun
+  };
+
   CBuffer* out_;
+  std::vector<Declared> declared_;
   AvIoPtr io_;
   AVFormatContext* fmt_ = nullptr;
   bool started_ = false;

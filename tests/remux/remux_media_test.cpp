@@ -118,6 +118,28 @@ std::vector<int64_t> decode_times(const std::vector<std::string>& lines) {
   return t;
 }
 
+// The PID of the first elementary stream that the first PMT lists; 0 when
+// there is none.
+unsigned first_elementary_pid(const std::string& ts) {
+  unsigned pmt = 0;
+  for (size_t at = 0; at + 188 <= ts.size(); at += 188) {
+    const auto* p = reinterpret_cast<const uint8_t*>(ts.data() + at);
+    const unsigned pid = ((p[1] & 0x1fu) << 8) | p[2];
+    if (pid == 0 && !pmt) pmt = ts_pmt_pid(ts, at);
+    if (!pmt || pid != pmt || !(p[1] & 0x40)) continue;
+    size_t i = 4;
+    if (p[3] & 0x20) i += 1 + p[4];
+    i += 1 + p[i];  // pointer field
+    // table id, section length (2), program (2), version, numbers (2), PCR PID (2), program info length (2)
+    if (i + 12 > 188) return 0;
+    const size_t info = ((p[i + 10] & 0x0fu) << 8) | p[i + 11];
+    const size_t es = i + 12 + info;
+    if (es + 3 > 188) return 0;
+    return ((p[es + 1] & 0x1fu) << 8) | p[es + 2];
+  }
+  return 0;
+}
+
 class RemuxMedia : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -229,8 +251,14 @@ TEST_F(RemuxMedia, SeparateTracksBecomeOneStreamOfTheSourcesPackets) {
     }
 
     LogCapture log;
-    const std::string out = keep(remux_tracks(video, audio));
+    const std::string stream = remux_tracks(video, audio);
+    const std::string out = keep(stream);
     EXPECT_EQ(log.err(), std::vector<std::string>());
+    // The audio's first segment is handed over first; whichever track's
+    // thread gets going first, the picture is the first stream of the PMT,
+    // and the same input gives the same bytes.
+    EXPECT_EQ(first_elementary_pid(stream), 0x100u);
+    for (int again = 0; again < 3; ++again) EXPECT_TRUE(remux_tracks(video, audio) == stream) << again;
     const ProbeResult p = probe_media(out);
     ASSERT_EQ(p.error, "");
     EXPECT_EQ(p.video, 1);
