@@ -27,13 +27,7 @@ void replace_file(const std::string& path, const std::string& bytes) {
 }
 
 // Whether the process has a file of the media libraries mapped.
-bool maps_media_library(pid_t pid) {
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  std::string line;
-  while (std::getline(maps, line))
-    if (line.find("libavformat") != std::string::npos) return true;
-  return false;
-}
+bool maps_media_library(pid_t pid) { return maps_library(pid, "libavformat"); }
 
 // The segments of a playlist, one after the other.
 std::string joined(const std::vector<std::string>& segments) {

@@ -44,9 +44,13 @@ struct ProcCounts {
   size_t fds, threads;
   bool operator==(const ProcCounts& o) const { return fds == o.fds && threads == o.threads; }
 };
+// The thread that unloads the media libraries a grace period after their
+// last stream runs while they are loaded; it is no stream's, and not counted.
 inline ProcCounts counts_of(pid_t pid) {
   const std::string base = "/proc/" + std::to_string(pid);
-  return {entries_in(base + "/fd"), entries_in(base + "/task")};
+  size_t threads = entries_in(base + "/task");
+  if (threads > 0 && maps_library(pid, "libavformat")) --threads;
+  return {entries_in(base + "/fd"), threads};
 }
 // Waits (bounded) until the counts equal `want`; the last counts seen.
 inline ProcCounts settle_to(pid_t pid, const ProcCounts& want) {

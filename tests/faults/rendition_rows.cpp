@@ -25,8 +25,12 @@ constexpr long kReleaseMs = 3000;
 // demuxers' contexts, parsers and what they probe).
 constexpr size_t kRssSlackKiB = 16 << 10;
 
+// The media libraries' private pages (relocations, tables): they load with
+// the row's stream.
+constexpr size_t kLibrariesKiB = 6 << 10;
+
 // The growth of a server's peak RSS allowed for `kib` of a plain build.
-size_t allowed_kib(size_t kib) { return (kib + kRssSlackKiB) * sanitizers::kMemoryFactor; }
+size_t allowed_kib(size_t kib) { return (kib + kRssSlackKiB + kLibrariesKiB) * sanitizers::kMemoryFactor; }
 
 struct Media {
   ScratchDir dir;
@@ -93,6 +97,23 @@ size_t status_kib(pid_t pid, const char* field) {
 // The server's peak RSS from now on is its VmHWM.
 void reset_peak(pid_t pid) {
   std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
+
+// RSS figures of a row: before it, and the pages of mapped files then (the
+// media libraries map some 22 MiB of code when the row's stream loads them,
+// which is not what the stream holds).
+struct RssBase {
+  size_t rss, files;
+};
+RssBase rss_base(pid_t pid) {
+  reset_peak(pid);
+  return {status_kib(pid, "VmRSS:"), status_kib(pid, "RssFile:")};
+}
+// The growth of the peak RSS since `b`, less the file pages mapped since.
+size_t peak_growth_kib(pid_t pid, const RssBase& b) {
+  const size_t peak = status_kib(pid, "VmHWM:"), files = status_kib(pid, "RssFile:");
+  const size_t mapped = files > b.files ? files - b.files : 0;
+  return peak > b.rss + mapped ? peak - b.rss - mapped : 0;
 }
 
 std::string extinf(double d) {
@@ -180,15 +201,14 @@ void hostile_id3_tag(Scene& s) {
   s.err_counts = {{"remux: ID3 tag of 268435465 bytes refused", 1}};
   s.play = [](Scene& sc, ServerProcess& server) {
     const Media& m = media();
-    reset_peak(server.pid());
-    const size_t base = status_kib(server.pid(), "VmRSS:");
+    const RssBase base = rss_base(server.pid());
     ScopedFd fd = open_stream(sc);
     const std::string out = keep_stream(fd.get(), "hostile-id3");
     sc.left_at = Clock::now();
-    const size_t peak = status_kib(server.pid(), "VmHWM:");
-    EXPECT_LT(peak, base + allowed_kib(32768)) << "RSS grew from " << base;
-    std::printf("[ rss      ] hostile ID3 header: %zu KiB before, peak %zu KiB (+%zu)\n", base, peak,
-                peak > base ? peak - base : 0);
+    const size_t grown = peak_growth_kib(server.pid(), base);
+    EXPECT_LT(grown, allowed_kib(32768)) << "RSS grew from " << base.rss;
+    std::printf("[ rss      ] hostile ID3 header: %zu KiB before, peak +%zu KiB (mapped files aside)\n",
+                base.rss, grown);
     EXPECT_EQ(first_difference(packet_hashes(out, "0:v"), packets_of(m.video.segments, "0:v", "v")), "");
     std::vector<std::string> want = packets_of({m.audio.segments[0]}, "0:a", "a0");
     for (size_t i = 2; i < m.audio.segments.size(); ++i) {
@@ -215,16 +235,15 @@ void never_ending(Scene& s, bool video_endless) {
   separate_audio_master(s);
   s.release_within_ms = kReleaseMs;
   s.play = [video_endless](Scene& sc, ServerProcess& server) {
-    reset_peak(server.pid());
-    const size_t base = status_kib(server.pid(), "VmRSS:");
+    const RssBase base = rss_base(server.pid());
     ScopedFd fd = open_stream(sc, 16384);
     std::this_thread::sleep_for(milliseconds(4000));
-    const size_t peak = status_kib(server.pid(), "VmHWM:");
+    const size_t grown = peak_growth_kib(server.pid(), base);
     const std::string streams = http_exchange("GET /streams.json HTTP/1.1\r\nHost: x\r\n\r\n");
     const std::string metrics = http_exchange("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
     fd.reset();
     sc.left_at = Clock::now();
-    EXPECT_LT(peak, base + allowed_kib((kMaxBuffer + BLOCK_SIZE) >> 10)) << "RSS grew from " << base;
+    EXPECT_LT(grown, allowed_kib((kMaxBuffer + BLOCK_SIZE) >> 10)) << "RSS grew from " << base.rss;
     // While the player stalls the figures show what the stream holds.
     const uint64_t buffered = active_buffered(streams);
     EXPECT_GE(buffered, kMaxBuffer) << streams;
@@ -232,10 +251,9 @@ void never_ending(Scene& s, bool video_endless) {
     // into MPEG-TS adds (small audio packets grow by a fifth).
     EXPECT_LE(buffered, kMaxBuffer + 2 * BLOCK_SIZE) << streams;
     EXPECT_GE(buffered_gauge(metrics), kMaxBuffer) << metrics;
-    std::printf("[ rss      ] never-ending %s segment: %zu KiB before, peak %zu KiB (+%zu), "
-                "buffered_bytes %llu\n",
-                video_endless ? "video" : "audio", base, peak, peak > base ? peak - base : 0,
-                static_cast<unsigned long long>(buffered));
+    std::printf("[ rss      ] never-ending %s segment: %zu KiB before, peak +%zu KiB (mapped files "
+                "aside), buffered_bytes %llu\n",
+                video_endless ? "video" : "audio", base.rss, grown, static_cast<unsigned long long>(buffered));
   };
 }
 void never_ending_video_segment(Scene& s) { never_ending(s, true); }

@@ -272,6 +272,14 @@ bool ServerProcess::start() {
   return true;
 }
 
+bool maps_library(pid_t pid, const std::string& name) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find(name) != std::string::npos) return true;
+  return false;
+}
+
 size_t ServerProcess::rss_kib() const {
   std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
   std::string line;

@@ -109,3 +109,6 @@ class ServerProcess {
 
 // Lines of a text without their line feeds (a last line without one counts too).
 std::vector<std::string> split_lines(const std::string& text);
+
+// Whether process `pid` maps a file whose path holds `name` (a library) now.
+bool maps_library(pid_t pid, const std::string& name);
