@@ -164,9 +164,11 @@ void CBuffer::write_notify_written(uint64_t n) {
     return;
   }
   uint64_t wp = t->write_pos + n;
+  // Decided before the store: the reader reads up to write_pos without
+  // waiting for the commit, so from the store on it may read a full block
+  // to its end and free it.
+  const bool full = wp == t->end;
   t->write_pos = wp;
-  bool full = wp == t->end;
-  // From here on the reader may consume and free a full block.
   commit(n);
   if (full) new_block();
 }
@@ -179,9 +181,9 @@ void CBuffer::publish_held(bool final) {
   if (final || k > held) k = held;
   if (k == 0) return;
   held -= k;
-  t->write_pos = wp + k;
-  // Decided before the commit: from there on the reader may free a full block.
+  // Decided before the store, as in write_notify_written.
   const bool full = wp + k == t->end && held == 0;
+  t->write_pos = wp + k;
   commit(k);
   if (full) new_block();
 }

@@ -263,10 +263,13 @@ TEST(CBufferStorage, DrainedBlocksServeOtherBuffersAndLeaveWithTheLast) {
   EXPECT_EQ(block_storage_kept_bytes(), 0u);
 }
 
-TEST(CBufferConcurrency, WriterAndReaderMoveAStreamUnchanged) {
-  const uint64_t total = 384ull << 20;
+// A writer in all three ways and a reader in both ways, concurrently; with
+// `hold`, a filter holds back the last partial 188 bytes of each write (as the
+// MPEG-TS rewriter does), so the bytes are published by the held-back path.
+void move_a_stream(uint64_t total, bool hold) {
   CBuffer buf;
   buf.empty_wait_ns = 100000;
+  if (hold) buf.filter = [](char*, uint64_t n, bool final) { return final ? n : n - n % 188; };
   std::thread writer([&] {
     std::vector<char> chunk(200000);
     uint64_t pos = 0;
@@ -293,6 +296,7 @@ TEST(CBufferConcurrency, WriterAndReaderMoveAStreamUnchanged) {
       }
       pos += n;
     }
+    if (hold) buf.flush_held();
   });
 
   uint64_t pos = 0, mismatches = 0;
@@ -318,5 +322,11 @@ TEST(CBufferConcurrency, WriterAndReaderMoveAStreamUnchanged) {
   EXPECT_EQ(buf.size, 0u);
   buf.clean();
 }
+
+TEST(CBufferConcurrency, WriterAndReaderMoveAStreamUnchanged) { move_a_stream(384ull << 20, false); }
+
+// The writer decides whether a block is full before it stores its new end of
+// data: from that store on the reader may read the block out and free it.
+TEST(CBufferConcurrency, HeldBackBytesMoveUnchangedToo) { move_a_stream(128ull << 20, true); }
 
 }  // namespace
