@@ -123,19 +123,12 @@ std::vector<int64_t> decode_times(const std::vector<std::string>& lines) {
 unsigned first_elementary_pid(const std::string& ts) {
   unsigned pmt = 0;
   for (size_t at = 0; at + 188 <= ts.size(); at += 188) {
-    const auto* p = reinterpret_cast<const uint8_t*>(ts.data() + at);
-    const unsigned pid = ((p[1] & 0x1fu) << 8) | p[2];
-    if (pid == 0 && !pmt) pmt = ts_pmt_pid(ts, at);
-    if (!pmt || pid != pmt || !(p[1] & 0x40)) continue;
-    size_t i = 4;
-    if (p[3] & 0x20) i += 1 + p[4];
-    i += 1 + p[i];  // pointer field
-    // table id, section length (2), program (2), version, numbers (2), PCR PID (2), program info length (2)
-    if (i + 12 > 188) return 0;
-    const size_t info = ((p[i + 10] & 0x0fu) << 8) | p[i + 11];
-    const size_t es = i + 12 + info;
-    if (es + 3 > 188) return 0;
-    return ((p[es + 1] & 0x1fu) << 8) | p[es + 2];
+    const TsHead h = ts_head(ts, at);
+    if (h.pid == 0 && !pmt) pmt = ts_pmt_pid(ts, at);
+    if (pmt && h.pid == pmt && h.unit_start) {
+      const unsigned pid = ts_first_stream_pid(ts, at);
+      return pid == 0x1fff ? 0 : pid;
+    }
   }
   return 0;
 }

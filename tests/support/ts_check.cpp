@@ -141,13 +141,32 @@ TsHead ts_head(const std::string& s, size_t at) {
   return h;
 }
 
-unsigned ts_pmt_pid(const std::string& s, size_t at) {
-  if (at + 188 > s.size()) return 0x1fff;
+// The table section that starts in the TS packet at `at` of `s`, or null.
+static const uint8_t* section_in(const std::string& s, size_t at) {
+  if (at + 188 > s.size()) return nullptr;
   const auto* p = reinterpret_cast<const uint8_t*>(s.data() + at);
   const size_t payload = (p[3] & 0x20) ? 5 + p[4] : 4;
-  if (payload >= 188) return 0x1fff;
-  const uint8_t* section = p + payload + 1 + p[payload];
-  for (const uint8_t* e = section + 8; e + 4 <= p + 188; e += 4)
+  if (payload >= 188 || payload + 1 + p[payload] >= 188) return nullptr;
+  return p + payload + 1 + p[payload];
+}
+
+unsigned ts_pmt_pid(const std::string& s, size_t at) {
+  const uint8_t* section = section_in(s, at);
+  if (!section) return 0x1fff;
+  const uint8_t* end = reinterpret_cast<const uint8_t*>(s.data() + at + 188);
+  for (const uint8_t* e = section + 8; e + 4 <= end; e += 4)
     if ((e[0] << 8 | e[1]) != 0) return static_cast<unsigned>(e[2] & 0x1f) << 8 | e[3];
   return 0x1fff;
+}
+
+unsigned ts_first_stream_pid(const std::string& s, size_t at) {
+  const uint8_t* section = section_in(s, at);
+  if (!section) return 0x1fff;
+  const uint8_t* end = reinterpret_cast<const uint8_t*>(s.data() + at + 188);
+  // After table id, section length, program, version, numbers, PCR PID: the
+  // program info, then the streams (type, PID, ...).
+  if (section + 12 > end) return 0x1fff;
+  const uint8_t* e = section + 12 + ((section[10] & 0x0fu) << 8 | section[11]);
+  if (e + 3 > end) return 0x1fff;
+  return static_cast<unsigned>(e[1] & 0x1f) << 8 | e[2];
 }

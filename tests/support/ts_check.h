@@ -42,3 +42,5 @@ struct TsHead {
 TsHead ts_head(const std::string& s, size_t at);
 // The PID of the PMT of the first program that the PAT packet at `at` names.
 unsigned ts_pmt_pid(const std::string& s, size_t at);
+// The PID of the first stream that the PMT packet at `at` lists.
+unsigned ts_first_stream_pid(const std::string& s, size_t at);
