@@ -9,6 +9,11 @@ struct AvPacketFree {
 };
 using AvPacketPtr = std::unique_ptr<AVPacket, AvPacketFree>;
 
+struct AvParamsFree {
+  void operator()(AVCodecParameters* p) const { lav.avcodec_parameters_free(&p); }
+};
+using AvParamsPtr = std::unique_ptr<AVCodecParameters, AvParamsFree>;
+
 struct AvBsfFree {
   void operator()(AVBSFContext* b) const { lav.av_bsf_free(&b); }
 };

@@ -292,7 +292,7 @@ bool Remux::declare(int track, const SegmentDemuxer& demux) {
   Track& t = *tracks_[track];
   t.stream = index;
   t.codec = par->codec_id;
-  t.timing.reset(lav.avcodec_parameters_alloc(), [](AVCodecParameters* p) { lav.avcodec_parameters_free(&p); });
+  t.timing.reset(lav.avcodec_parameters_alloc(), AvParamsFree());
   if (t.timing) lav.avcodec_parameters_copy(t.timing.get(), par);
   t.frame_rate.num = demux.frame_rate().num;
   t.frame_rate.den = demux.frame_rate().den;

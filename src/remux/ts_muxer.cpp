@@ -115,8 +115,7 @@ int TsMuxer::add_stream(const AVCodecParameters* par, int rank, std::string* why
     *why = "the stream has begun without it";
     return -1;
   }
-  Declared d{rank, {lav.avcodec_parameters_alloc(), [](AVCodecParameters* p) { lav.avcodec_parameters_free(&p); }},
-             -1};
+  Declared d{rank, AvParamsPtr(lav.avcodec_parameters_alloc()), -1};
   if (!d.par || lav.avcodec_parameters_copy(d.par.get(), par) < 0) {
     *why = "out of memory";
     return -1;

@@ -58,7 +58,7 @@ class TsMuxer {
 
   struct Declared {
     int rank;
-    std::unique_ptr<AVCodecParameters, void (*)(AVCodecParameters*)> par;
+    AvParamsPtr par;
     int index;  // in the muxer, once the stream has begun
   };
 
