@@ -28,6 +28,7 @@ Remux::Remux(CBuffer* out, RemuxOptions options)
       hold_window_(options.hold_window),
       hold_bytes_(options.hold_bytes),
       probe_bytes_(options.probe_bytes),
+      unparsed_video_(options.unparsed_video),
       order_(kRemuxTracks, options.hold_window, options.hold_bytes),
       clock_(kRemuxTracks, kTsLowestStart),
       mux_(libav_.loaded() ? new TsMuxer(out) : nullptr) {
@@ -222,6 +223,7 @@ void Remux::read_segment(int track, const SegmentStart& start) {
     std::lock_guard<std::mutex> l(m_);
     declared = tracks_[track]->stream >= 0;
   }
+  if (unparsed_video_) demux.allow_unparsed();
   if (!demux.open(media_type(track), !declared, tracks_[track]->format, &why)) {
     if (!stop_) LOG_ERR("remux: " << name_of(track) << " segment skipped: " << why);
     return;
@@ -266,6 +268,10 @@ void Remux::read_segment(int track, const SegmentStart& start) {
     }
     held = std::move(pkt);
     pkt.reset(lav.av_packet_alloc());
+  }
+  if (demux.unparsed()) {
+    std::lock_guard<std::mutex> l(m_);
+    ++tracks_[track]->counters.unparsed;
   }
   if (!held) return;
   if (in.complete() || stop_) {

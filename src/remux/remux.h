@@ -30,6 +30,10 @@ struct RemuxOptions {
   // Bytes a track's first segment may be read ahead to learn its stream's
   // parameters (the library's own default); held before any packet leaves.
   int64_t probe_bytes = 5000000;
+  // Video segments of MPEG-TS after the first are read without the library's
+  // parser, which searches every byte for start codes (off: always parsed,
+  // for tests that compare the two).
+  bool unparsed_video = true;
 };
 
 // Segment counts of one track, for the stream's records.
@@ -37,6 +41,7 @@ struct RemuxTrackCounters {
   uint64_t segments = 0;  // read through
   uint64_t packets = 0;   // written
   uint64_t dropped = 0;   // packets dropped: not forward in time, or cut off
+  uint64_t unparsed = 0;  // segments read without the library's parser
 };
 
 // One MPEG-TS stream from the video track of a variant and the audio track of
@@ -161,6 +166,7 @@ class Remux {
   const int64_t hold_window_;
   const size_t hold_bytes_;
   const int64_t probe_bytes_;
+  const bool unparsed_video_;
   mutable std::mutex m_;  // the order, the clock and the muxer
   Interleaver order_;
   Timeline clock_;

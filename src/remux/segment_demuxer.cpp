@@ -21,6 +21,24 @@ const char* annexb_filter(const AVCodecParameters* par) {
   return nullptr;
 }
 
+FrameCodec frame_codec(AVCodecID id) {
+  switch (id) {
+    case AV_CODEC_ID_MPEG1VIDEO:
+    case AV_CODEC_ID_MPEG2VIDEO:
+      return FrameCodec::mpeg2;
+    case AV_CODEC_ID_H264:
+      return FrameCodec::h264;
+    case AV_CODEC_ID_HEVC:
+      return FrameCodec::hevc;
+    default:
+      return FrameCodec::none;
+  }
+}
+
+void set_key(AVPacket* pkt, bool key) {
+  pkt->flags = key ? pkt->flags | AV_PKT_FLAG_KEY : pkt->flags & ~AV_PKT_FLAG_KEY;
+}
+
 }  // namespace
 
 SegmentDemuxer::SegmentDemuxer(SegmentInput* in, std::shared_ptr<const std::string> init,
@@ -96,7 +114,8 @@ bool SegmentDemuxer::open(AVMediaType type, bool full_params, const AVInputForma
   }
   // Streams of MPEG-TS can appear only once their packets are read.
   const bool found = pick(type);
-  if (full_params || !found) {
+  const bool parsed = full_params || !found;
+  if (parsed) {
     r = lav.avformat_find_stream_info(fmt_, nullptr);
     if (r < 0 && r != AVERROR_EOF) {
       *why = "its streams cannot be read (" + av_text(r) + ")";
@@ -106,6 +125,12 @@ bool SegmentDemuxer::open(AVMediaType type, bool full_params, const AVInputForma
       *why = std::string("it has no ") + lav.av_get_media_type_string(type) + " stream";
       return false;
     }
+  }
+  // The parser is made at the first packet read, so it can still be left out.
+  if (!parsed && may_skip_parser_ && type == AVMEDIA_TYPE_VIDEO &&
+      strcmp(fmt_->iformat->name, "mpegts") == 0) {
+    frames_ = frame_codec(stream_->codecpar->codec_id);
+    if (frames_ != FrameCodec::none) fmt_->flags |= AVFMT_FLAG_NOPARSE;
   }
   return start_filter(why);
 }
@@ -185,6 +210,41 @@ void SegmentDemuxer::to_output_clock(AVPacket* pkt) {
 }
 
 bool SegmentDemuxer::read(AVPacket* pkt) {
+  return frames_ == FrameCodec::none ? read_stream(pkt) : read_frame(pkt);
+}
+
+bool SegmentDemuxer::read_frame(AVPacket* pkt) {
+  if (!ahead_) {
+    ahead_.reset(lav.av_packet_alloc());
+    if (!ahead_ || !read_stream(ahead_.get())) {
+      ahead_.reset();
+      return false;
+    }
+    set_key(ahead_.get(), read_frame_head(frames_, ahead_->data, ahead_->size).key);
+  }
+  for (;;) {
+    if (!spare_) spare_.reset(lav.av_packet_alloc());
+    if (!spare_ || !read_stream(spare_.get())) {
+      lav.av_packet_move_ref(pkt, ahead_.get());
+      ahead_.reset();
+      return true;
+    }
+    const FrameHead head = read_frame_head(frames_, spare_->data, spare_->size);
+    // The rest of a frame split over PES packets joins it; without the memory
+    // to, it goes out as a packet of its own rather than not at all.
+    const int at = ahead_->size;
+    if (head.starts || lav.av_grow_packet(ahead_.get(), spare_->size) < 0) {
+      set_key(spare_.get(), head.key);
+      lav.av_packet_move_ref(pkt, ahead_.get());
+      std::swap(ahead_, spare_);
+      return true;
+    }
+    memcpy(ahead_->data + at, spare_->data, spare_->size);
+    lav.av_packet_unref(spare_.get());
+  }
+}
+
+bool SegmentDemuxer::read_stream(AVPacket* pkt) {
   for (;;) {
     if (bsf_) {
       const int r = lav.av_bsf_receive_packet(bsf_.get(), pkt);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "remux/av_ptr.h"
+#include "remux/frame_head.h"
 #include "remux/segment_input.h"
 
 // One segment of one track read with the library's demuxers, through a
@@ -20,6 +21,11 @@ class SegmentDemuxer {
   SegmentDemuxer(const SegmentDemuxer&) = delete;
   SegmentDemuxer& operator=(const SegmentDemuxer&) = delete;
 
+  // Before open(): video of MPEG-TS may be read without the library's parser
+  // when nothing else needs it (the stream's parameters are known), its PES
+  // packets taken as frames: one that does not begin a frame is joined to the
+  // one before, and the key-frame flag comes from the frame's first units.
+  void allow_unparsed() { may_skip_parser_ = true; }
   // Opens the segment and picks its stream of `type`. With `full_params` it
   // reads ahead until the stream's parameters are complete (what a muxer
   // needs to declare the stream); the packets read on the way are not lost.
@@ -39,6 +45,8 @@ class SegmentDemuxer {
   // The next packet of the picked stream, timestamps in 90 kHz; false at the
   // end of the segment or when it cannot be read on.
   bool read(AVPacket* pkt);
+  // It reads without the parser.
+  bool unparsed() const { return frames_ != FrameCodec::none; }
 
  private:
   static int read_packet(void* opaque, uint8_t* buf, int n);
@@ -47,6 +55,8 @@ class SegmentDemuxer {
   bool pick(AVMediaType type);
   bool starts_with_ts_packets();
   bool start_filter(std::string* why);
+  bool read_stream(AVPacket* pkt);
+  bool read_frame(AVPacket* pkt);
   void to_output_clock(AVPacket* pkt);
   int64_t frame_ticks(int size) const;
 
@@ -62,4 +72,9 @@ class SegmentDemuxer {
   const AVCodecParameters* timing_par_ = nullptr;
   AVRational frame_rate_{0, 1};
   int64_t last_duration_ = 0;
+  bool may_skip_parser_ = false;
+  FrameCodec frames_ = FrameCodec::none;
+  // Unparsed: the packet read ahead, a frame that may go on in the next one.
+  AvPacketPtr ahead_;
+  AvPacketPtr spare_;
 };
