@@ -6,11 +6,13 @@
 // is: bit 0 the audio track (else video), bit 1 a discontinuity, bit 2 cut
 // off, bit 3 the bytes up to the first "|INIT|" are its init section, bit 4
 // the track ends with it.
+// Video segments of MPEG-TS after the first are read without the parser.
 // The smoke run sets a malloc limit: a buffer sized from a header shows.
 #include <string>
 
 #include "buffer/cbuffer.h"
 #include "fuzz_support.h"
+#include "remux/frame_head.h"
 #include "remux/remux.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -20,6 +22,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
+  // The frame reader also on its own: whatever a PES packet holds.
+  for (FrameCodec c : {FrameCodec::mpeg2, FrameCodec::h264, FrameCodec::hevc})
+    read_frame_head(c, data, size);
   CBuffer out;
   {
     Remux remux(&out);

@@ -95,7 +95,9 @@ std::string make_hls_source(const std::string& dir, const HlsSourceSpec& spec) {
   for (size_t i = 0; i < spec.audio.size(); ++i)
     a.insert(a.end(), {"-map", std::to_string(i + 1) + ":a"});
   const std::string gop = std::to_string(25 * spec.segment_seconds);
-  a.insert(a.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-g", gop, "-keyint_min", gop,
+  a.push_back("-c:v");
+  a.insert(a.end(), spec.video_codec.begin(), spec.video_codec.end());
+  a.insert(a.end(), {"-g", gop, "-keyint_min", gop,
                      "-sc_threshold", "0", "-b:v:0", spec.video_bitrate});
   std::string map;
   for (size_t i = 0; i < spec.audio.size(); ++i) {

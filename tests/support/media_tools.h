@@ -32,6 +32,8 @@ struct HlsSourceSpec {
   int segment_seconds = 2;
   std::string video_size = "320x180";
   std::string video_bitrate = "300k";
+  // The video encoder and its options (the GOP is one segment long).
+  std::vector<std::string> video_codec = {"libx264", "-preset", "ultrafast"};
   // Per rendition: name (also its directory), language and tone in Hz.
   struct Audio {
     std::string name;

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "remux/remux.h"
+#include "support/media_tools.h"
+#include "support/remux_feed.h"
+#include "support/ts_check.h"
+
+namespace {
+
+constexpr size_t kTs = 188;
+
+// The segment with the second TS packet of each video PES that it fills cut
+// in two, the second half starting a PES of its own without timestamps, as
+// encoders that bound their PES packets send large frames; the PES before is
+// made unbounded so that it may end there. `splits` counts the cuts.
+std::string split_video_pes(const std::string& ts, unsigned pid, int* splits) {
+  constexpr size_t kCut = 100;  // payload bytes left in the first half
+  std::string out;
+  unsigned shift = 0;
+  bool second = false;
+  for (size_t at = 0; at + kTs <= ts.size(); at += kTs) {
+    std::string p = ts.substr(at, kTs);
+    const TsHead h = ts_head(ts, at);
+    if (h.pid != pid) {
+      out += p;
+      continue;
+    }
+    const unsigned afc = (static_cast<uint8_t>(p[3]) >> 4) & 3;
+    const size_t payload = afc == 3 ? 5 + static_cast<uint8_t>(p[4]) : 4;
+    p[3] = static_cast<char>((p[3] & 0xf0) | ((h.cc + shift) & 15));
+    if (h.unit_start && p.compare(payload, 4, std::string("\0\0\1\xe0", 4)) == 0) {
+      p[payload + 4] = p[payload + 5] = 0;
+    }
+    const std::string data = p.substr(4);
+    if (!second || afc != 1 || (data[kCut] == 0 && data[kCut + 1] == 0)) {
+      second = h.unit_start;
+      out += p;
+      continue;
+    }
+    second = false;
+    ++*splits;
+    std::string first = p.substr(0, 4);
+    first[1] = static_cast<char>(first[1] & ~0x40);
+    first[3] = static_cast<char>(0x30 | (first[3] & 15));
+    const size_t stuff1 = 183 - kCut;
+    first += static_cast<char>(stuff1);
+    first += '\0';
+    first += std::string(stuff1 - 1, '\xff');
+    first += data.substr(0, kCut);
+    const std::string pes = std::string("\0\0\1\xe0\0\0\x80\0\0", 9) + data.substr(kCut);
+    std::string next = p.substr(0, 4);
+    next[1] = static_cast<char>(next[1] | 0x40);
+    next[3] = static_cast<char>(0x30 | ((h.cc + ++shift) & 15));
+    const size_t stuff2 = 183 - pes.size();
+    next += static_cast<char>(stuff2);
+    next += '\0';
+    next += std::string(stuff2 - 1, '\xff');
+    next += pes;
+    out += first + next;
+  }
+  return out;
+}
+
+struct Source {
+  const char* name;
+  std::vector<std::string> codec;
+  // The library's HEVC frames take the zero that opens the next frame's
+  // four-byte start code; unparsed, the PES packets keep the source's bounds,
+  // so there the frames are compared, not the bytes.
+  bool same_bytes;
+};
+
+const Source kSources[] = {
+    {"h264 with B-frames", {"libx264", "-preset", "veryfast", "-bf", "3"}, true},
+    {"h264 open GOP (recovery points)",
+     {"libx264", "-preset", "veryfast", "-x264-params", "open-gop=1"}, true},
+    {"mpeg2 with B-frames", {"mpeg2video", "-bf", "2"}, true},
+    {"hevc", {"libx265", "-preset", "ultrafast", "-x265-params", "log-level=none"}, false},
+};
+
+// "" when both streams are the same, or (`same_bytes` off) carry the same
+// video frames with the same times and flags; else where they differ.
+std::string difference(const std::string& got, const std::string& want, bool same_bytes,
+                       const std::string& dir) {
+  if (got == want) return "";
+  if (same_bytes) return std::to_string(got.size()) + " bytes against " + std::to_string(want.size());
+  put_file(dir + "/got.ts", got);
+  put_file(dir + "/want.ts", want);
+  return first_difference(packet_hashes(dir + "/got.ts", "0:v"), packet_hashes(dir + "/want.ts", "0:v"));
+}
+
+// Video segments after the first go without the library's parser; what comes
+// out must be what its parser makes of them, byte for byte (packet bounds,
+// timestamps, key-frame flags and so where the muxer marks random access),
+// also where frames are split over PES packets.
+TEST(RemuxUnparsed, GivesTheBytesOfTheParsedStream) {
+  if (!media_tools_available()) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+  ScratchDir dir;
+  RemuxOptions parsed;
+  parsed.unparsed_video = false;
+  for (const Source& s : kSources) {
+    SCOPED_TRACE(s.name);
+    HlsSourceSpec spec;
+    spec.seconds = 8;
+    spec.video_bitrate = "600k";
+    spec.video_codec = s.codec;
+    const std::string path = dir.path + "/" + std::to_string(&s - kSources);
+    ASSERT_EQ(make_hls_source(path, spec), "");
+    const TrackFiles video = track_of(read_media_playlist(path + "/video"));
+    const TrackFiles audio = track_of(read_media_playlist(path + "/aud"));
+    ASSERT_EQ(video.segments.size(), 4u);
+    std::vector<Feed> feeds = presentation_order(video, audio);
+
+    const Remuxed want = remux_feeds(feeds, false, parsed);
+    const Remuxed got = remux_feeds(feeds);
+    EXPECT_EQ(want.video.unparsed, 0u);
+    EXPECT_EQ(got.video.unparsed, 3u);
+    ASSERT_GT(want.stream.size(), 100000u);
+    EXPECT_EQ(difference(got.stream, want.stream, s.same_bytes, path), "");
+    EXPECT_EQ(check_ts(reinterpret_cast<const uint8_t*>(got.stream.data()), got.stream.size()).cc_errors, 0u);
+
+    int splits = 0;
+    for (Feed& f : feeds)
+      if (f.track == RemuxTrack::video) f.bytes = split_video_pes(f.bytes, 0x100, &splits);
+    EXPECT_GT(splits, 20);
+    const Remuxed split_want = remux_feeds(feeds, false, parsed);
+    const Remuxed split_got = remux_feeds(feeds);
+    EXPECT_EQ(split_got.video.unparsed, 3u);
+    EXPECT_EQ(difference(split_got.stream, split_want.stream, s.same_bytes, path), "");
+    // The parser joins the halves again: the same frames as unsplit.
+    EXPECT_TRUE(split_want.stream == want.stream);
+  }
+}
+
+}  // namespace
