@@ -11,6 +11,10 @@ constexpr int kReadUnit = 32768;
 const char kSegmentFormats[] = "mpegts,mov,mp4,m4a,3gp,3g2,mj2,aac,mp3,ac3,eac3";
 constexpr AVRational kOutputClock{1, 90000};
 constexpr size_t kTsPacket = 188;
+// Pieces of a frame split over PES packets are joined up to this size; past
+// it (no picture MPEG-TS carries is near it, junk may be) they go out as
+// they came, so a segment of pieces is never held whole.
+constexpr int kMaxJoinedFrame = 8 << 20;
 
 // Length-prefixed (ISO) H.264 or HEVC: the configuration record's version 1
 // opens the extradata where start codes would be.
@@ -230,10 +234,11 @@ bool SegmentDemuxer::read_frame(AVPacket* pkt) {
       return true;
     }
     const FrameHead head = read_frame_head(frames_, spare_->data, spare_->size);
-    // The rest of a frame split over PES packets joins it; without the memory
-    // to, it goes out as a packet of its own rather than not at all.
+    // The rest of a frame split over PES packets joins it; past the bound or
+    // without the memory to, it goes out as a packet of its own.
     const int at = ahead_->size;
-    if (head.starts || lav.av_grow_packet(ahead_.get(), spare_->size) < 0) {
+    if (head.starts || spare_->size > kMaxJoinedFrame - at ||
+        lav.av_grow_packet(ahead_.get(), spare_->size) < 0) {
       set_key(spare_.get(), head.key);
       lav.av_packet_move_ref(pkt, ahead_.get());
       std::swap(ahead_, spare_);

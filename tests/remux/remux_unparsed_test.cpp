@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,70 @@ TEST(RemuxUnparsed, GivesTheBytesOfTheParsedStream) {
     // The parser joins the halves again: the same frames as unsplit.
     EXPECT_TRUE(split_want.stream == want.stream);
   }
+}
+
+// A segment of the source's tables, then one PES with the timestamps of the
+// real segment's first and PES packets of `bytes` junk that begins no frame.
+std::string junk_segment(const std::string& real, size_t bytes) {
+  std::string out;
+  size_t at = 0;
+  for (; at + kTs <= real.size() && ts_head(real, at).pid != 0x100; at += kTs) out += real.substr(at, kTs);
+  std::string first = real.substr(at, kTs);
+  const unsigned afc = (static_cast<uint8_t>(first[3]) >> 4) & 3;
+  const size_t pes = afc == 3 ? 5 + static_cast<uint8_t>(first[4]) : 4;
+  first[pes + 4] = first[pes + 5] = 0;
+  const size_t payload = pes + 9 + static_cast<uint8_t>(first[pes + 8]);
+  std::fill(first.begin() + payload, first.end(), '\x55');
+  out += first;
+  unsigned cc = first[3] & 15;
+  for (size_t n = 0; n < bytes; n += 184) {
+    const bool start = n % (350 * 184) == 0;
+    std::string p("\x47\x01\x00", 3);
+    if (start) p[1] = 0x41;
+    p += static_cast<char>(0x10 | (++cc & 15));
+    if (start) p += std::string("\0\0\1\xe0\0\0\x80\0\0", 9);
+    p += std::string(kTs - p.size(), '\x55');
+    out += p;
+  }
+  return out;
+}
+
+// The largest PES payload of `pid` in a stream.
+size_t largest_pes(const std::string& ts, unsigned pid) {
+  size_t largest = 0, cur = 0;
+  for (size_t at = 0; at + kTs <= ts.size(); at += kTs) {
+    const TsHead h = ts_head(ts, at);
+    if (h.pid != pid) continue;
+    const unsigned afc = (static_cast<uint8_t>(ts[at + 3]) >> 4) & 3;
+    if (!(afc & 1)) continue;
+    if (h.unit_start) cur = 0;
+    cur += kTs - (afc == 3 ? 5 + static_cast<uint8_t>(ts[at + 4]) : 4);
+    largest = std::max(largest, cur);
+  }
+  return largest;
+}
+
+// Pieces that never begin a frame are not joined without end: a segment of
+// them is not held whole.
+TEST(RemuxUnparsed, JoinsPiecesOfAFrameOnlyUpToABound) {
+  if (!media_tools_available()) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+  ScratchDir dir;
+  HlsSourceSpec spec;
+  spec.seconds = 8;
+  ASSERT_EQ(make_hls_source(dir.path, spec), "");
+  const TrackFiles video = track_of(read_media_playlist(dir.path + "/video"));
+  const TrackFiles audio = track_of(read_media_playlist(dir.path + "/aud"));
+  std::vector<Feed> feeds = presentation_order(video, audio);
+  const size_t junk = 11u << 20;
+  for (Feed& f : feeds)
+    if (f.track == RemuxTrack::video && f.seq == 1) f.bytes = junk_segment(f.bytes, junk);
+  const Remuxed r = remux_feeds(feeds);
+  EXPECT_EQ(r.video.segments, 4u);
+  EXPECT_EQ(r.video.unparsed, 3u);
+  const size_t largest = largest_pes(r.stream, 0x100);
+  // One frame joined up to the bound (the PES header counted in), not the 11 MiB.
+  EXPECT_GE(largest, (8u << 20) - 350 * 184);
+  EXPECT_LE(largest, (8u << 20) + 64);
 }
 
 }  // namespace
