@@ -244,7 +244,7 @@ bool SegmentDemuxer::read_frame(AVPacket* pkt) {
       std::swap(ahead_, spare_);
       return true;
     }
-    memcpy(ahead_->data + at, spare_->data, spare_->size);
+    if (spare_->size > 0) memcpy(ahead_->data + at, spare_->data, spare_->size);
     lav.av_packet_unref(spare_.get());
   }
 }
