@@ -8,10 +8,24 @@
 #include "support/media_tools.h"
 #include "support/remux_feed.h"
 #include "support/ts_check.h"
+#include "tsfix/ts_packet.h"
 
 namespace {
 
 constexpr size_t kTs = 188;
+
+const uint8_t* bytes_of(const std::string& s, size_t at = 0) {
+  return reinterpret_cast<const uint8_t*>(s.data() + at);
+}
+
+// A packet with the PID of `head` (its first 4 bytes) whose adaptation field
+// stuffs `payload` out to the packet's size.
+std::string stuffed(std::string head, bool unit_start, unsigned cc, const std::string& payload) {
+  head[1] = static_cast<char>(unit_start ? head[1] | 0x40 : head[1] & ~0x40);
+  head[3] = static_cast<char>(0x30 | (cc & 15));
+  const size_t stuff = kTs - 5 - payload.size();
+  return head + static_cast<char>(stuff) + '\0' + std::string(stuff - 1, '\xff') + payload;
+}
 
 // The segment with the second TS packet of each video PES that it fills cut
 // in two, the second half starting a PES of its own without timestamps, as
@@ -29,37 +43,25 @@ std::string split_video_pes(const std::string& ts, unsigned pid, int* splits) {
       out += p;
       continue;
     }
-    const unsigned afc = (static_cast<uint8_t>(p[3]) >> 4) & 3;
-    const size_t payload = afc == 3 ? 5 + static_cast<uint8_t>(p[4]) : 4;
-    p[3] = static_cast<char>((p[3] & 0xf0) | ((h.cc + shift) & 15));
+    const size_t payload = tsfix::payload_offset(bytes_of(p));
+    tsfix::set_cc(reinterpret_cast<uint8_t*>(&p[0]), h.cc + shift);
     if (h.unit_start && p.compare(payload, 4, std::string("\0\0\1\xe0", 4)) == 0) {
       p[payload + 4] = p[payload + 5] = 0;
     }
     const std::string data = p.substr(4);
-    if (!second || afc != 1 || (data[kCut] == 0 && data[kCut + 1] == 0)) {
+    // Only a packet that is all payload, cut where its second half does not
+    // open with what could be a start code.
+    if (!second || payload != 4 || (data[kCut] == 0 && data[kCut + 1] == 0)) {
       second = h.unit_start;
       out += p;
       continue;
     }
     second = false;
     ++*splits;
-    std::string first = p.substr(0, 4);
-    first[1] = static_cast<char>(first[1] & ~0x40);
-    first[3] = static_cast<char>(0x30 | (first[3] & 15));
-    const size_t stuff1 = 183 - kCut;
-    first += static_cast<char>(stuff1);
-    first += '\0';
-    first += std::string(stuff1 - 1, '\xff');
-    first += data.substr(0, kCut);
-    const std::string pes = std::string("\0\0\1\xe0\0\0\x80\0\0", 9) + data.substr(kCut);
-    std::string next = p.substr(0, 4);
-    next[1] = static_cast<char>(next[1] | 0x40);
-    next[3] = static_cast<char>(0x30 | ((h.cc + ++shift) & 15));
-    const size_t stuff2 = 183 - pes.size();
-    next += static_cast<char>(stuff2);
-    next += '\0';
-    next += std::string(stuff2 - 1, '\xff');
-    next += pes;
+    const std::string head = p.substr(0, 4);
+    const std::string first = stuffed(head, false, h.cc + shift, data.substr(0, kCut));
+    const std::string next =
+        stuffed(head, true, h.cc + ++shift, std::string("\0\0\1\xe0\0\0\x80\0\0", 9) + data.substr(kCut));
     out += first + next;
   }
   return out;
@@ -143,8 +145,7 @@ std::string junk_segment(const std::string& real, size_t bytes) {
   size_t at = 0;
   for (; at + kTs <= real.size() && ts_head(real, at).pid != 0x100; at += kTs) out += real.substr(at, kTs);
   std::string first = real.substr(at, kTs);
-  const unsigned afc = (static_cast<uint8_t>(first[3]) >> 4) & 3;
-  const size_t pes = afc == 3 ? 5 + static_cast<uint8_t>(first[4]) : 4;
+  const size_t pes = tsfix::payload_offset(bytes_of(first));
   first[pes + 4] = first[pes + 5] = 0;
   const size_t payload = pes + 9 + static_cast<uint8_t>(first[pes + 8]);
   std::fill(first.begin() + payload, first.end(), '\x55');
@@ -168,10 +169,10 @@ size_t largest_pes(const std::string& ts, unsigned pid) {
   for (size_t at = 0; at + kTs <= ts.size(); at += kTs) {
     const TsHead h = ts_head(ts, at);
     if (h.pid != pid) continue;
-    const unsigned afc = (static_cast<uint8_t>(ts[at + 3]) >> 4) & 3;
-    if (!(afc & 1)) continue;
+    const size_t payload = tsfix::payload_offset(bytes_of(ts, at));
+    if (!payload) continue;
     if (h.unit_start) cur = 0;
-    cur += kTs - (afc == 3 ? 5 + static_cast<uint8_t>(ts[at + 4]) : 4);
+    cur += kTs - payload;
     largest = std::max(largest, cur);
   }
   return largest;
